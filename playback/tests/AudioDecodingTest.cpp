@@ -121,6 +121,11 @@ struct LengthCase
     int expected;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os)
+{
+    *os << c.sourceFrames << " frames at " << c.rate << " Hz -> " << c.expected;
+}
+
 class DecodedLength : public testing::TestWithParam<LengthCase>
 {
 };
@@ -145,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, DecodedLength,
                          testing::Values(LengthCase{48000, 48000, 44164}, LengthCase{8000, 1, 70},
                                          LengthCase{44100, 44100, 44164}, LengthCase{44100, 1, 65},
                                          LengthCase{22050, 1001, 2066}, LengthCase{96000, 96001, 44165},
-                                         LengthCase{11025, 11025, 44164}));
+                                         LengthCase{11025, 11025, 44164}),
+                         [](const testing::TestParamInfo<LengthCase>& info) {
+                             return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.sourceFrames) +
+                                    "frames";
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Channels.
@@ -195,10 +204,13 @@ TEST(AudioDecoding, StereoFileKeepsLeftAndRightApart)
 
 struct FailureCase
 {
+    const char* label;
     const char* fileName;
     const char* content; // nullptr: a valid WAV file without a single frame
     const char* reason;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.fileName << " -> " << c.reason; }
 
 class DecodingFailure : public testing::TestWithParam<FailureCase>
 {
@@ -231,17 +243,18 @@ constexpr const char* garbage =
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DecodingFailure,
-    testing::Values(FailureCase{"silence.wav", nullptr, "(empty file)"},
-                    FailureCase{"zero-bytes.wav", "", "(unsupported or corrupt)"},
-                    FailureCase{"zero-bytes.m4a", "", "(unsupported or corrupt)"},
-                    FailureCase{"text.wav", garbage, "(unsupported or corrupt)"},
-                    FailureCase{"text.flac", garbage, "(unsupported or corrupt)"},
-                    FailureCase{"text.ogg", garbage, "(unsupported or corrupt)"},
-                    FailureCase{"text.mp3", garbage, "(unsupported or corrupt)"},
-                    FailureCase{"text.aac", garbage, "(unsupported or corrupt)"},
-                    FailureCase{"text.m4a", garbage, "(unsupported or corrupt)"},
-                    FailureCase{"notes.txt", garbage, "(unsupported or corrupt)"},
-                    FailureCase{"坏文件.wav", garbage, "(unsupported or corrupt)"}));
+    testing::Values(FailureCase{"EmptyWav", "silence.wav", nullptr, "(empty file)"},
+                    FailureCase{"ZeroBytesWav", "zero-bytes.wav", "", "(unsupported or corrupt)"},
+                    FailureCase{"ZeroBytesM4a", "zero-bytes.m4a", "", "(unsupported or corrupt)"},
+                    FailureCase{"TextAsWav", "text.wav", garbage, "(unsupported or corrupt)"},
+                    FailureCase{"TextAsFlac", "text.flac", garbage, "(unsupported or corrupt)"},
+                    FailureCase{"TextAsOgg", "text.ogg", garbage, "(unsupported or corrupt)"},
+                    FailureCase{"TextAsMp3", "text.mp3", garbage, "(unsupported or corrupt)"},
+                    FailureCase{"TextAsAac", "text.aac", garbage, "(unsupported or corrupt)"},
+                    FailureCase{"TextAsM4a", "text.m4a", garbage, "(unsupported or corrupt)"},
+                    FailureCase{"UnknownExtension", "notes.txt", garbage, "(unsupported or corrupt)"},
+                    FailureCase{"ChineseNamedTextAsWav", "坏文件.wav", garbage, "(unsupported or corrupt)"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 TEST(AudioDecoding, MissingFileIsUnsupportedOrCorrupt)
 {
@@ -269,6 +282,9 @@ struct FormatCase
     // keeps) and ADTS AAC (1,024 frames of priming that the file does not state) get two codec
     // frames; M4A states its padding and Ogg its exact length, so theirs is 0.
     int codecSlackFrames;
+    // How far the length may miss beyond that, in source frames: M4A's length is what the encoder
+    // wrote as the last packet's duration, which FFmpeg's AAC encoder gets a few dozen frames wrong.
+    int lengthTolerance;
     double minCorrelation;
     double maxLevelErrorDb;
 };
@@ -300,11 +316,13 @@ TEST_P(EveryFormat, DecodesToTheExpectedLengthAndContent)
     const long long frames = static_cast<long long>(out.size() / 2);
     const long long expected = expectedFrames(sourceFrames, c.rate);
     const int slack = static_cast<int>(expectedFrames(c.codecSlackFrames, c.rate) - 64);
-    EXPECT_GE(frames, expected);
-    EXPECT_LE(frames - expected, slack);
+    const int tolerance = static_cast<int>(expectedFrames(c.lengthTolerance, c.rate) - 64);
+    EXPECT_GE(frames, expected - tolerance);
+    EXPECT_LE(frames - expected, slack + tolerance);
     EXPECT_DOUBLE_EQ(seconds, frames / 44100.0);
 
-    const int compared = static_cast<int>(expected) - 64 - 2 * 441; // the whole signal but its fades
+    // The whole signal but its fades and the frames the length may miss.
+    const int compared = static_cast<int>(expected) - 64 - 2 * 441 - tolerance;
     for (int ch = 0; ch < 2; ++ch)
     {
         const int sourceChannel = c.channels == 1 ? 0 : ch;
@@ -328,18 +346,19 @@ TEST_P(EveryFormat, DecodesToTheExpectedLengthAndContent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
-                         testing::Values(FormatCase{".wav", 2, 44100, 0, 0.9999, 0.05},
-                                         FormatCase{".wav", 2, 48000, 0, 0.999, 0.1},
-                                         FormatCase{".flac", 2, 44100, 0, 0.9999, 0.05},
-                                         FormatCase{".flac", 1, 96000, 0, 0.995, 0.1},
-                                         FormatCase{".ogg", 2, 44100, 0, 0.999, 0.3},
-                                         FormatCase{".ogg", 2, 48000, 0, 0.999, 0.3},
-                                         FormatCase{".mp3", 2, 44100, 2 * 1152, 0.995, 0.5},
-                                         FormatCase{".mp3", 1, 48000, 2 * 1152, 0.995, 0.5},
-                                         FormatCase{".aac", 2, 44100, 2 * 1024, 0.995, 0.3},
-                                         FormatCase{".aac", 1, 22050, 2 * 1024, 0.995, 0.3},
-                                         FormatCase{".m4a", 2, 44100, 0, 0.995, 0.3},
-                                         FormatCase{".m4a", 2, 48000, 0, 0.995, 0.3}),
+                         testing::Values(FormatCase{".wav", 2, 44100, 0, 0, 0.9999, 0.05},
+                                         FormatCase{".wav", 2, 48000, 0, 0, 0.999, 0.1},
+                                         FormatCase{".flac", 2, 44100, 0, 0, 0.9999, 0.05},
+                                         FormatCase{".flac", 1, 96000, 0, 0, 0.995, 0.1},
+                                         FormatCase{".ogg", 2, 44100, 0, 0, 0.999, 0.3},
+                                         FormatCase{".ogg", 2, 48000, 0, 0, 0.999, 0.3},
+                                         FormatCase{".mp3", 2, 44100, 2 * 1152, 0, 0.995, 0.5},
+                                         FormatCase{".mp3", 1, 48000, 2 * 1152, 0, 0.995, 0.5},
+                                         FormatCase{".aac", 2, 44100, 2 * 1024, 0, 0.995, 0.3},
+                                         FormatCase{".aac", 1, 22050, 2 * 1024, 0, 0.995, 0.3},
+                                         FormatCase{".m4a", 2, 44100, 0, 64, 0.995, 0.3},
+                                         FormatCase{".m4a", 2, 48000, 0, 64, 0.995, 0.3},
+                                         FormatCase{".m4a", 1, 32000, 0, 64, 0.995, 0.3}),
                          [](const testing::TestParamInfo<FormatCase>& info) {
                              return std::string(info.param.extension + 1) + "_" +
                                     std::to_string(info.param.channels) + "ch_" + std::to_string(info.param.rate);

@@ -2,12 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
+namespace
+{
+// Test names allow letters, digits and underscores only.
+std::string safeName(const char* code)
+{
+    std::string name;
+    for (const char* c = code; *c != 0; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name.empty() ? "empty" : name;
+}
+} // namespace
+
 struct CamelotPair
 {
     const char* a;
     const char* b;
     int score;
 };
+
+void PrintTo(const CamelotPair& p, std::ostream* os) { *os << '"' << p.a << "\" / \"" << p.b << "\" -> " << p.score; }
 
 class CamelotScoreTable : public testing::TestWithParam<CamelotPair>
 {
@@ -27,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                     CamelotPair{"6A", "7B", 0}, CamelotPair{"6A", "8A", 0}, CamelotPair{"6a", "6a", 0},
                     CamelotPair{"13A", "13A", 0}, CamelotPair{"0A", "0A", 0}, CamelotPair{"", "6A", 0},
                     CamelotPair{"A", "A", 0}, CamelotPair{" 6A", "6A", 30}, CamelotPair{"+6A", "7A", 20},
-                    CamelotPair{"6xA", "6A", 30}, CamelotPair{"99999999999A", "1A", 0}));
+                    CamelotPair{"6xA", "6A", 30}, CamelotPair{"99999999999A", "1A", 0}),
+    [](const testing::TestParamInfo<CamelotPair>& info) {
+        return std::to_string(info.index) + "_" + safeName(info.param.a) + "_" + safeName(info.param.b);
+    });
 
 struct CamelotCode
 {
@@ -36,6 +56,8 @@ struct CamelotCode
     int number;
     bool minor;
 };
+
+void PrintTo(const CamelotCode& c, std::ostream* os) { *os << '"' << c.code << '"'; }
 
 class CamelotParseTable : public testing::TestWithParam<CamelotCode>
 {
@@ -67,4 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CamelotCode{"0B", false, 0, false}, CamelotCode{"5C", false, 0, false},
                     CamelotCode{"5b", false, 0, false}, CamelotCode{"B", false, 0, false},
                     CamelotCode{"xA", false, 0, false}, CamelotCode{"", false, 0, false},
-                    CamelotCode{"2147483648A", false, 0, false}));
+                    CamelotCode{"2147483648A", false, 0, false}),
+    [](const testing::TestParamInfo<CamelotCode>& info) {
+        return std::to_string(info.index) + "_" + safeName(info.param.code);
+    });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct FifoShape
     int readChunk;
 };
 
+void PrintTo(const FifoShape& s, std::ostream* os)
+{
+    *os << "capacity " << s.capacity << ", writes of " << s.writeChunk << ", reads of " << s.readChunk;
+}
+
 class StereoFrameFifoSequence : public testing::TestWithParam<FifoShape>
 {
 };
@@ -79,7 +85,12 @@ TEST_P(StereoFrameFifoSequence, DeliversEveryFrameOnceInOrderAndNeverOverfills)
 INSTANTIATE_TEST_SUITE_P(Shapes, StereoFrameFifoSequence,
                          testing::Values(FifoShape{1, 1, 1}, FifoShape{7, 3, 2}, FifoShape{7, 5, 7},
                                          FifoShape{100, 37, 41}, FifoShape{100, 150, 13},
-                                         FifoShape{4096, 4096, 512}, FifoShape{1000, 333, 1000}));
+                                         FifoShape{4096, 4096, 512}, FifoShape{1000, 333, 1000}),
+                         [](const testing::TestParamInfo<FifoShape>& info) {
+                             const auto& p = info.param;
+                             return "capacity" + std::to_string(p.capacity) + "_write" + std::to_string(p.writeChunk) +
+                                    "_read" + std::to_string(p.readChunk);
+                         });
 
 TEST(StereoFrameFifo, ResetDropsWaitingFramesAndKeepsLaterOnes)
 {
