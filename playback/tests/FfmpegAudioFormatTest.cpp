@@ -133,3 +133,31 @@ TEST(FfmpegAudioFormat, WritesNothing)
     EXPECT_TRUE(format.canHandleFile(juce::File("/music/b.aac")));
     EXPECT_FALSE(format.canHandleFile(juce::File("/music/c.mp3")));
 }
+
+// A cut-off download: an M4A file keeps its index at the end, so without it nothing can be found and
+// the file is refused; an ADTS file is a plain run of frames, and the frames that are there play.
+TEST(FfmpegAudioFormat, TruncatedFilesAreRefusedOrPlayWhatTheyHold)
+{
+    ScratchFolder scratch(currentTestName());
+    FfmpegAudioFormat format;
+    for (const char* name : {"cut.m4a", "cut.aac"})
+    {
+        const auto file = writeTestFile(scratch, name, 2, 44100, 88200);
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(file.loadFileAsData(bytes));
+        bytes.setSize(bytes.getSize() / 2);
+        ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+
+        auto reader = openReader(format, file);
+        if (file.hasFileExtension("m4a"))
+        {
+            EXPECT_EQ(reader, nullptr);
+            continue;
+        }
+        ASSERT_NE(reader, nullptr);
+        EXPECT_NEAR(static_cast<double>(reader->lengthInSamples), 44100.0 + 1024.0, 2048.0);
+        juce::AudioBuffer<float> all(2, static_cast<int>(reader->lengthInSamples));
+        ASSERT_TRUE(reader->read(&all, 0, all.getNumSamples(), 0, true, true));
+        EXPECT_GT(all.getRMSLevel(0, 2048, 40000), 0.3f); // the chirp, at 0.5 peak: RMS about 0.35
+    }
+}
