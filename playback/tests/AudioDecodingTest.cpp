@@ -199,6 +199,26 @@ TEST(AudioDecoding, StereoFileKeepsLeftAndRightApart)
     }
 }
 
+// Chinese folder and file names, through each kind of decoder (JUCE's own, and FFmpeg's reading
+// through a JUCE stream).
+TEST(AudioDecoding, ChineseFolderAndFileNamesDecode)
+{
+    ScratchFolder scratch(currentTestName());
+    const auto folder = scratch.folder().getChildFile(juce::CharPointer_UTF8("我的歌单 · 混音"));
+    ASSERT_TRUE(folder.createDirectory());
+    for (const char* extension : {".wav", ".mp3", ".m4a"})
+    {
+        const auto file = folder.getChildFile(juce::String(juce::CharPointer_UTF8("月亮代表我的心")) + extension);
+        writeOrFail(file, makeReference(2, 44100, 22050), 2, 44100);
+        std::vector<float> out;
+        double seconds = 0;
+        juce::String error;
+        EXPECT_TRUE(decodeToStereo44k(formats(), file, out, seconds, error)) << extension << ": " << error;
+        EXPECT_GE(out.size(), static_cast<size_t>(2 * (22050 + 64))) << extension;
+        EXPECT_TRUE(error.isEmpty());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures: the two texts, and the output left alone.
 
