@@ -21,7 +21,8 @@ constexpr juce::int64 tailFrames = 64;
 juce::int64 framesAt44k(juce::int64 length, double sourceRate)
 {
     const auto wholeRate = static_cast<juce::int64>(sourceRate);
-    if (static_cast<double>(wholeRate) == sourceRate && length < (std::numeric_limits<juce::int64>::max() / 44100))
+    if (static_cast<double>(wholeRate) == sourceRate &&
+        length < (std::numeric_limits<juce::int64>::max() / 44100))
         return (length * 44100 + wholeRate - 1) / wholeRate;
     return static_cast<juce::int64>(std::ceil(static_cast<double>(length) * outputRate / sourceRate));
 }

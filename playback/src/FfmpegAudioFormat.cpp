@@ -65,7 +65,7 @@ bool isAacOrMp4Container(const AVInputFormat* format)
 /** One pass of demuxing and decoding from the top of the stream. */
 class DecoderSession
 {
-public:
+  public:
     ~DecoderSession() { close(); }
 
     /** Opens the container and the decoder of its best audio stream; false when there is none. */
@@ -156,9 +156,11 @@ public:
                                          ? av_rescale_q(packet->duration, stream()->time_base, perSample)
                                          : stream()->codecpar->frame_size;
                 size_t sideSize = 0;
-                if (const uint8_t* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &sideSize);
+                if (const uint8_t* skip =
+                        av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &sideSize);
                     skip != nullptr && sideSize >= 8)
-                    frames -= static_cast<juce::int64>(AV_RL32(skip)) + static_cast<juce::int64>(AV_RL32(skip + 4));
+                    frames -=
+                        static_cast<juce::int64>(AV_RL32(skip)) + static_cast<juce::int64>(AV_RL32(skip + 4));
                 total += std::max<juce::int64>(0, frames);
             }
             av_packet_unref(packet);
@@ -198,7 +200,7 @@ public:
         }
     }
 
-private:
+  private:
     bool convert(std::vector<std::vector<float>>& planes, int& count)
     {
         const int frameChannels = frame->ch_layout.nb_channels;
@@ -226,8 +228,8 @@ private:
             planes[static_cast<size_t>(ch)].resize(static_cast<size_t>(capacity));
             out[static_cast<size_t>(ch)] = reinterpret_cast<uint8_t*>(planes[static_cast<size_t>(ch)].data());
         }
-        count = swr_convert(converter, out.data(), capacity, const_cast<const uint8_t**>(frame->extended_data),
-                            frame->nb_samples);
+        count = swr_convert(converter, out.data(), capacity,
+                            const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
         return count >= 0;
     }
 
@@ -244,8 +246,9 @@ private:
 
 class FfmpegReader : public juce::AudioFormatReader
 {
-public:
-    FfmpegReader(juce::InputStream* in, const juce::String& formatName) : juce::AudioFormatReader(in, formatName)
+  public:
+    FfmpegReader(juce::InputStream* in, const juce::String& formatName)
+        : juce::AudioFormatReader(in, formatName)
     {
     }
 
@@ -285,7 +288,8 @@ public:
         {
             if (pendingOffset == pendingCount && !decodeMore())
                 break;
-            const auto skip = std::min<juce::int64>(pendingCount - pendingOffset, startSampleInFile - nextSample);
+            const auto skip =
+                std::min<juce::int64>(pendingCount - pendingOffset, startSampleInFile - nextSample);
             pendingOffset += static_cast<int>(skip);
             nextSample += skip;
         }
@@ -322,7 +326,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool restart()
     {
         pendingOffset = pendingCount = 0;
@@ -370,7 +374,10 @@ juce::Array<int> FfmpegAudioFormat::getPossibleSampleRates()
     return {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
 }
 
-juce::Array<int> FfmpegAudioFormat::getPossibleBitDepths() { return {16, 24, 32}; }
+juce::Array<int> FfmpegAudioFormat::getPossibleBitDepths()
+{
+    return {16, 24, 32};
+}
 
 juce::AudioFormatReader* FfmpegAudioFormat::createReaderFor(juce::InputStream* sourceStream,
                                                             bool deleteStreamIfOpeningFails)

@@ -18,7 +18,8 @@ namespace
 juce::AudioFormatManager& formats()
 {
     static juce::AudioFormatManager manager;
-    static const bool registered = [] {
+    static const bool registered = []
+    {
         tovanel::registerAudioFormats(manager);
         return true;
     }();
@@ -39,7 +40,10 @@ void writeOrFail(const juce::File& file, const std::vector<float>& frames, int c
 }
 
 // The expected decoded length: the source frames brought to 44,100 Hz, rounded up, plus 64.
-long long expectedFrames(long long sourceFrames, int rate) { return (sourceFrames * 44100 + rate - 1) / rate + 64; }
+long long expectedFrames(long long sourceFrames, int rate)
+{
+    return (sourceFrames * 44100 + rate - 1) / rate + 64;
+}
 
 // The reference signal as it should come out at 44,100 Hz: one channel of interleaved stereo.
 std::vector<float> expectedChannel(int channel, int sourceFrames, int rate, int frames)
@@ -71,7 +75,8 @@ double correlation(const std::vector<float>& decoded, const std::vector<float>& 
     for (int i = from; i < from + count; ++i)
     {
         const int j = i + lag;
-        const double d = j >= 0 && j < static_cast<int>(decoded.size()) ? decoded[static_cast<size_t>(j)] : 0.0;
+        const double d =
+            j >= 0 && j < static_cast<int>(decoded.size()) ? decoded[static_cast<size_t>(j)] : 0.0;
         const double e = expected[static_cast<size_t>(i)];
         cross += d * e;
         energyDecoded += d * d;
@@ -80,15 +85,18 @@ double correlation(const std::vector<float>& decoded, const std::vector<float>& 
     return energyDecoded > 0 && energyExpected > 0 ? cross / std::sqrt(energyDecoded * energyExpected) : 0.0;
 }
 
-double rmsRatioDb(const std::vector<float>& decoded, const std::vector<float>& expected, int lag, int from, int count)
+double rmsRatioDb(const std::vector<float>& decoded, const std::vector<float>& expected, int lag, int from,
+                  int count)
 {
     double energyDecoded = 0, energyExpected = 0;
     for (int i = from; i < from + count; ++i)
     {
         const int j = i + lag;
-        const double d = j >= 0 && j < static_cast<int>(decoded.size()) ? decoded[static_cast<size_t>(j)] : 0.0;
+        const double d =
+            j >= 0 && j < static_cast<int>(decoded.size()) ? decoded[static_cast<size_t>(j)] : 0.0;
         energyDecoded += d * d;
-        energyExpected += static_cast<double>(expected[static_cast<size_t>(i)]) * expected[static_cast<size_t>(i)];
+        energyExpected +=
+            static_cast<double>(expected[static_cast<size_t>(i)]) * expected[static_cast<size_t>(i)];
     }
     return 10.0 * std::log10(energyDecoded / energyExpected);
 }
@@ -152,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, DecodedLength,
                                          LengthCase{22050, 1001, 2066}, LengthCase{96000, 96001, 44165},
                                          LengthCase{11025, 11025, 44164}),
                          [](const testing::TestParamInfo<LengthCase>& info) {
-                             return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.sourceFrames) +
-                                    "frames";
+                             return std::to_string(info.param.rate) + "Hz_" +
+                                    std::to_string(info.param.sourceFrames) + "frames";
                          });
 
 // ---------------------------------------------------------------------------------------------
@@ -194,8 +202,9 @@ TEST(AudioDecoding, StereoFileKeepsLeftAndRightApart)
     {
         const auto decoded = channelOf(out, ch);
         EXPECT_GT(correlation(decoded, expectedChannel(ch, frames, 44100, frames + 64), 0, 0, frames), 0.999);
-        EXPECT_LT(std::abs(correlation(decoded, expectedChannel(1 - ch, frames, 44100, frames + 64), 0, 0, frames)),
-                  0.1);
+        EXPECT_LT(
+            std::abs(correlation(decoded, expectedChannel(1 - ch, frames, 44100, frames + 64), 0, 0, frames)),
+            0.1);
     }
 }
 
@@ -208,7 +217,8 @@ TEST(AudioDecoding, ChineseFolderAndFileNamesDecode)
     ASSERT_TRUE(folder.createDirectory());
     for (const char* extension : {".wav", ".mp3", ".m4a"})
     {
-        const auto file = folder.getChildFile(juce::String(juce::CharPointer_UTF8("月亮代表我的心")) + extension);
+        const auto file =
+            folder.getChildFile(juce::String(juce::CharPointer_UTF8("月亮代表我的心")) + extension);
         writeOrFail(file, makeReference(2, 44100, 22050), 2, 44100);
         std::vector<float> out;
         double seconds = 0;
@@ -230,7 +240,10 @@ struct FailureCase
     const char* reason;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.fileName << " -> " << c.reason; }
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.fileName << " -> " << c.reason;
+}
 
 class DecodingFailure : public testing::TestWithParam<FailureCase>
 {
@@ -347,7 +360,8 @@ TEST_P(EveryFormat, DecodesToTheExpectedLengthAndContent)
     {
         const int sourceChannel = c.channels == 1 ? 0 : ch;
         const auto decoded = channelOf(out, ch);
-        const auto reference = expectedChannel(sourceChannel, sourceFrames, c.rate, static_cast<int>(expected));
+        const auto reference =
+            expectedChannel(sourceChannel, sourceFrames, c.rate, static_cast<int>(expected));
         const int lag = bestLag(decoded, reference, slack + 16);
         EXPECT_LE(lag, slack + 1) << "channel " << ch;
         const double corr = correlation(decoded, reference, lag, 441, compared);
@@ -379,7 +393,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
                                          FormatCase{".m4a", 2, 44100, 0, 64, 0.995, 0.3},
                                          FormatCase{".m4a", 2, 48000, 0, 64, 0.995, 0.3},
                                          FormatCase{".m4a", 1, 32000, 0, 64, 0.995, 0.3}),
-                         [](const testing::TestParamInfo<FormatCase>& info) {
+                         [](const testing::TestParamInfo<FormatCase>& info)
+                         {
                              return std::string(info.param.extension + 1) + "_" +
-                                    std::to_string(info.param.channels) + "ch_" + std::to_string(info.param.rate);
+                                    std::to_string(info.param.channels) + "ch_" +
+                                    std::to_string(info.param.rate);
                          });

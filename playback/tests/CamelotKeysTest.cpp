@@ -24,7 +24,10 @@ struct CamelotPair
     int score;
 };
 
-void PrintTo(const CamelotPair& p, std::ostream* os) { *os << '"' << p.a << "\" / \"" << p.b << "\" -> " << p.score; }
+void PrintTo(const CamelotPair& p, std::ostream* os)
+{
+    *os << '"' << p.a << "\" / \"" << p.b << "\" -> " << p.score;
+}
 
 class CamelotScoreTable : public testing::TestWithParam<CamelotPair>
 {
@@ -45,9 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CamelotPair{"13A", "13A", 0}, CamelotPair{"0A", "0A", 0}, CamelotPair{"", "6A", 0},
                     CamelotPair{"A", "A", 0}, CamelotPair{" 6A", "6A", 30}, CamelotPair{"+6A", "7A", 20},
                     CamelotPair{"6xA", "6A", 30}, CamelotPair{"99999999999A", "1A", 0}),
-    [](const testing::TestParamInfo<CamelotPair>& info) {
-        return std::to_string(info.index) + "_" + safeName(info.param.a) + "_" + safeName(info.param.b);
-    });
+    [](const testing::TestParamInfo<CamelotPair>& info)
+    { return std::to_string(info.index) + "_" + safeName(info.param.a) + "_" + safeName(info.param.b); });
 
 struct CamelotCode
 {
@@ -57,7 +59,10 @@ struct CamelotCode
     bool minor;
 };
 
-void PrintTo(const CamelotCode& c, std::ostream* os) { *os << '"' << c.code << '"'; }
+void PrintTo(const CamelotCode& c, std::ostream* os)
+{
+    *os << '"' << c.code << '"';
+}
 
 class CamelotParseTable : public testing::TestWithParam<CamelotCode>
 {
@@ -90,6 +95,5 @@ INSTANTIATE_TEST_SUITE_P(
                     CamelotCode{"5b", false, 0, false}, CamelotCode{"B", false, 0, false},
                     CamelotCode{"xA", false, 0, false}, CamelotCode{"", false, 0, false},
                     CamelotCode{"2147483648A", false, 0, false}),
-    [](const testing::TestParamInfo<CamelotCode>& info) {
-        return std::to_string(info.index) + "_" + safeName(info.param.code);
-    });
+    [](const testing::TestParamInfo<CamelotCode>& info)
+    { return std::to_string(info.index) + "_" + safeName(info.param.code); });

@@ -14,9 +14,13 @@ using tovanel::testsupport::writeAudioFile;
 
 namespace
 {
-juce::String currentTestName() { return testing::UnitTest::GetInstance()->current_test_info()->name(); }
+juce::String currentTestName()
+{
+    return testing::UnitTest::GetInstance()->current_test_info()->name();
+}
 
-juce::File writeTestFile(const ScratchFolder& scratch, const juce::String& name, int channels, int rate, int frames)
+juce::File writeTestFile(const ScratchFolder& scratch, const juce::String& name, int channels, int rate,
+                         int frames)
 {
     const auto file = scratch.file(name);
     juce::String error;
@@ -26,7 +30,8 @@ juce::File writeTestFile(const ScratchFolder& scratch, const juce::String& name,
 
 std::unique_ptr<juce::AudioFormatReader> openReader(FfmpegAudioFormat& format, const juce::File& file)
 {
-    return std::unique_ptr<juce::AudioFormatReader>(format.createReaderFor(file.createInputStream().release(), true));
+    return std::unique_ptr<juce::AudioFormatReader>(
+        format.createReaderFor(file.createInputStream().release(), true));
 }
 } // namespace
 
@@ -38,8 +43,9 @@ TEST(FfmpegAudioFormat, M4aReaderReportsTheSourceLengthRateAndChannels)
         for (const int channels : {1, 2})
         {
             const int frames = rate + 123;
-            const auto file = writeTestFile(scratch, "t" + juce::String(rate) + "_" + juce::String(channels) + ".m4a",
-                                            channels, rate, frames);
+            const auto file =
+                writeTestFile(scratch, "t" + juce::String(rate) + "_" + juce::String(channels) + ".m4a",
+                              channels, rate, frames);
             auto reader = openReader(format, file);
             ASSERT_NE(reader, nullptr);
             // The container states the encoder's priming and the length of its last packet, so the

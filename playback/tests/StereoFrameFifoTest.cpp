@@ -86,10 +86,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StereoFrameFifoSequence,
                          testing::Values(FifoShape{1, 1, 1}, FifoShape{7, 3, 2}, FifoShape{7, 5, 7},
                                          FifoShape{100, 37, 41}, FifoShape{100, 150, 13},
                                          FifoShape{4096, 4096, 512}, FifoShape{1000, 333, 1000}),
-                         [](const testing::TestParamInfo<FifoShape>& info) {
+                         [](const testing::TestParamInfo<FifoShape>& info)
+                         {
                              const auto& p = info.param;
-                             return "capacity" + std::to_string(p.capacity) + "_write" + std::to_string(p.writeChunk) +
-                                    "_read" + std::to_string(p.readChunk);
+                             return "capacity" + std::to_string(p.capacity) + "_write" +
+                                    std::to_string(p.writeChunk) + "_read" + std::to_string(p.readChunk);
                          });
 
 TEST(StereoFrameFifo, ResetDropsWaitingFramesAndKeepsLaterOnes)
@@ -156,17 +157,19 @@ TEST(StereoFrameFifoThreads, ConcurrentWriterAndReaderLoseAndRepeatNothing)
     constexpr std::uint32_t total = 3'000'000;
     StereoFrameFifo fifo(1013);
 
-    std::thread writer([&] {
-        std::mt19937 random(1);
-        std::vector<float> block;
-        for (std::uint32_t next = 0; next < total;)
+    std::thread writer(
+        [&]
         {
-            const int n = static_cast<int>(std::min<std::uint32_t>(1 + random() % 700, total - next));
-            block = numberedFrames(next, n, -1.0f);
-            writeAll(fifo, block);
-            next += static_cast<std::uint32_t>(n);
-        }
-    });
+            std::mt19937 random(1);
+            std::vector<float> block;
+            for (std::uint32_t next = 0; next < total;)
+            {
+                const int n = static_cast<int>(std::min<std::uint32_t>(1 + random() % 700, total - next));
+                block = numberedFrames(next, n, -1.0f);
+                writeAll(fifo, block);
+                next += static_cast<std::uint32_t>(n);
+            }
+        });
 
     std::mt19937 random(2);
     std::vector<float> out(2 * 700);
@@ -202,23 +205,25 @@ TEST(StereoFrameFifoThreads, WriterResetsNeverRaceTheReader)
     std::vector<std::uint32_t> runStarts{0};
     std::atomic<bool> writerDone{false};
 
-    std::thread writer([&] {
-        std::mt19937 random(3);
-        float generation = 0.0f;
-        for (std::uint32_t next = 0; next < total;)
+    std::thread writer(
+        [&]
         {
-            if (random() % 40 == 0)
+            std::mt19937 random(3);
+            float generation = 0.0f;
+            for (std::uint32_t next = 0; next < total;)
             {
-                fifo.reset();
-                generation += 1.0f;
-                runStarts.push_back(next);
+                if (random() % 40 == 0)
+                {
+                    fifo.reset();
+                    generation += 1.0f;
+                    runStarts.push_back(next);
+                }
+                const int n = static_cast<int>(std::min<std::uint32_t>(blockFrames, total - next));
+                writeAll(fifo, numberedFrames(next, n, generation));
+                next += static_cast<std::uint32_t>(n);
             }
-            const int n = static_cast<int>(std::min<std::uint32_t>(blockFrames, total - next));
-            writeAll(fifo, numberedFrames(next, n, generation));
-            next += static_cast<std::uint32_t>(n);
-        }
-        writerDone = true;
-    });
+            writerDone = true;
+        });
 
     std::mt19937 random(4);
     std::vector<float> out(2 * 600);
@@ -260,23 +265,27 @@ TEST(StereoFrameFifoThreads, ResetsFromAThirdThreadNeverRaceTheReader)
     StereoFrameFifo fifo(2000);
     std::atomic<bool> writerDone{false};
 
-    std::thread writer([&] {
-        std::mt19937 random(5);
-        for (std::uint32_t next = 0; next < total;)
+    std::thread writer(
+        [&]
         {
-            const int n = static_cast<int>(std::min<std::uint32_t>(1 + random() % 500, total - next));
-            writeAll(fifo, numberedFrames(next, n, 7.0f));
-            next += static_cast<std::uint32_t>(n);
-        }
-        writerDone = true;
-    });
-    std::thread dropper([&] {
-        while (!writerDone.load())
+            std::mt19937 random(5);
+            for (std::uint32_t next = 0; next < total;)
+            {
+                const int n = static_cast<int>(std::min<std::uint32_t>(1 + random() % 500, total - next));
+                writeAll(fifo, numberedFrames(next, n, 7.0f));
+                next += static_cast<std::uint32_t>(n);
+            }
+            writerDone = true;
+        });
+    std::thread dropper(
+        [&]
         {
-            fifo.reset();
-            std::this_thread::yield();
-        }
-    });
+            while (!writerDone.load())
+            {
+                fifo.reset();
+                std::this_thread::yield();
+            }
+        });
 
     std::mt19937 random(6);
     std::vector<float> out(2 * 500);

@@ -13,7 +13,7 @@ namespace tovanel
     Float samples, at the file's own rate and channel count. */
 class FfmpegAudioFormat : public juce::AudioFormat
 {
-public:
+  public:
     FfmpegAudioFormat();
     ~FfmpegAudioFormat() override;
 

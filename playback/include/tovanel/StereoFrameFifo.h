@@ -22,7 +22,7 @@ namespace tovanel
     drop is still copying out of them (see write). */
 class StereoFrameFifo
 {
-public:
+  public:
     /** A ring of capacityFrames frames (at least 1), zeroed. Any capacity, not only powers of two. */
     explicit StereoFrameFifo(int capacityFrames);
 
@@ -50,7 +50,7 @@ public:
         carries the drop out at its next read. */
     void reset() noexcept;
 
-private:
+  private:
     // Copies count frames starting at frame index first out of / into the ring, wrapping at the end.
     void copyOut(std::uint64_t first, float* frames, int count) const noexcept;
     void copyIn(std::uint64_t first, const float* frames, int count) noexcept;

@@ -9,7 +9,7 @@ namespace tovanel::testsupport
     the files of a failing test. */
 class ScratchFolder
 {
-public:
+  public:
     explicit ScratchFolder(const juce::String& name);
     ~ScratchFolder();
 
@@ -20,7 +20,7 @@ public:
     /** A file of that name inside the folder (not created). */
     juce::File file(const juce::String& fileName) const { return root.getChildFile(fileName); }
 
-private:
+  private:
     juce::File root;
 };
 } // namespace tovanel::testsupport

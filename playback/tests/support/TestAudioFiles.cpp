@@ -99,7 +99,8 @@ bool writeWithFfmpeg(const char* muxer, const char* encoderName, const juce::Fil
         error = juce::String("no FFmpeg encoder ") + encoderName;
         return false;
     }
-    if (avformat_alloc_output_context2(&run.output, nullptr, muxer, path.toRawUTF8()) < 0 || run.output == nullptr)
+    if (avformat_alloc_output_context2(&run.output, nullptr, muxer, path.toRawUTF8()) < 0 ||
+        run.output == nullptr)
     {
         error = juce::String("no FFmpeg muxer ") + muxer;
         return false;
@@ -198,8 +199,8 @@ std::vector<float> makeReference(int channels, double sampleRate, int frames)
     return out;
 }
 
-bool writeAudioFile(const juce::File& file, const std::vector<float>& interleaved, int channels, int sampleRate,
-                    juce::String& error)
+bool writeAudioFile(const juce::File& file, const std::vector<float>& interleaved, int channels,
+                    int sampleRate, juce::String& error)
 {
     const auto ext = file.getFileExtension().toLowerCase();
     if (ext == ".wav")

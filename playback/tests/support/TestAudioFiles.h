@@ -16,9 +16,10 @@ float referenceSample(int channel, double t, double duration);
 std::vector<float> makeReference(int channels, double sampleRate, int frames);
 
 /** Writes interleaved float frames to `file` in the format its extension names: ".wav" (24-bit PCM),
-    ".flac" (24-bit) and ".ogg" (Vorbis, highest quality option) through JUCE's writers; ".mp3" (LAME, 192 kb/s),
+    ".flac" (24-bit) and ".ogg" (Vorbis, highest quality option) through JUCE's writers; ".mp3" (LAME, 192
+   kb/s),
     ".aac" (AAC in ADTS) and ".m4a" (AAC in MPEG-4) through FFmpeg's encoders at 192 kb/s. False with
     a text in `error` when the format is unknown or writing fails. */
-bool writeAudioFile(const juce::File& file, const std::vector<float>& interleaved, int channels, int sampleRate,
-                    juce::String& error);
+bool writeAudioFile(const juce::File& file, const std::vector<float>& interleaved, int channels,
+                    int sampleRate, juce::String& error);
 } // namespace tovanel::testsupport
