@@ -4,4 +4,7 @@
 
 #include <cstring>
 
-TEST(Version, IsNotEmpty) { EXPECT_GT(std::strlen(sarvel::engineVersion()), 0u); }
+TEST(Version, IsNotEmpty)
+{
+    EXPECT_GT(std::strlen(sarvel::engineVersion()), 0u);
+}
