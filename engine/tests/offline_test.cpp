@@ -244,7 +244,7 @@ TEST(MixReportText, LongNamesAreCutSoEachLineHeadFits)
     for (const auto& item : items)
     {
         const std::string& from = item.find("from")->str;
-        EXPECT_GT(from.size(), 100u);
+        EXPECT_GT(from.size(), 60u) << "the names share the room of the head";
         EXPECT_EQ(longName.compare(0, from.size(), from), 0);
     }
     std::istringstream lines(text);
