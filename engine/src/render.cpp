@@ -17,10 +17,10 @@ constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kUnityDistance = 1e-9;
 constexpr int kMaxChunkBeats = 16;
 
-// Tempos outside this range are not music and would size blocks of gigabytes (a beat of
-// minutes) or drive the stretcher at absurd ratios; such a track is handled like one
-// without a tempo.
-constexpr double kMinUsableBpm = 1.0;
+// Tempos outside this range are not music: below it a 16-beat leg at the master tempo
+// needs hundreds of megabytes (a beat of a minute at 1 BPM), and pairs at the ends drive the
+// stretcher at ratios it warns about. Such a track is handled like one without a tempo.
+constexpr double kMinUsableBpm = 10.0;
 constexpr double kMaxUsableBpm = 1000.0;
 
 // The beat length used to size a transition when neither the master nor either track has

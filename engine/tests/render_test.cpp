@@ -854,7 +854,9 @@ TEST(RenderTransition, UnusableTempoTable)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> tempos = {0.0, -120.0, nan, inf, 0.5, 1e6, 1e-300};
+    const std::vector<double> tempos = {0.0, -120.0, nan, inf, 0.5, 9.99, 1000.01, 1e6, 1e-300};
+    EXPECT_TRUE(isUsableTempo(10.0));
+    EXPECT_TRUE(isUsableTempo(1000.0));
     const TrackAudio good = kickTrack("good", 124.0, 0.0, 20.0);
     for (double bpm : tempos)
     {

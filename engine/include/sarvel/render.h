@@ -39,9 +39,9 @@ struct TransitionReport
 // Rendering at one master tempo, interleaved stereo at 44,100 Hz. These functions keep no
 // state, only ever enlarge `mix` and add into it, and report no errors.
 //
-// Tempos: a tempo counts as usable when it is finite and between 1 and 1000 BPM; anything
-// else (0 for a file imported without analysis, negative, NaN, or absurd values that would
-// size blocks of gigabytes) is treated as no tempo:
+// Tempos: a tempo counts as usable when it is finite and between 10 and 1000 BPM; anything
+// else (0 for a file imported without analysis, negative, NaN, or values no music has, whose
+// blocks would take hundreds of megabytes) is treated as no tempo:
 // - a track without a tempo has no beats: renderBeats and renderLeg write nothing for it;
 //   as the incoming of a transition it plays whole and unstretched from its first beat to
 //   its end; as the outgoing from beat 0 or below (the first track of a mix) it plays whole
@@ -53,7 +53,7 @@ struct TransitionReport
 // - a transition into or out of a track without a tempo, or without a master tempo, is
 //   never synced: the report says `fallback`.
 
-// True for a tempo the renderer can place beats with: finite, 1 to 1000 BPM.
+// True for a tempo the renderer can place beats with: finite, 10 to 1000 BPM.
 bool isUsableTempo(double bpm);
 
 // Adds nearest(beats × source frames per beat) unstretched frames of `track` from beat
