@@ -24,6 +24,40 @@ uint64_t nearestFrames(double x)
     return x > 0.0 ? static_cast<uint64_t>(std::llround(x)) : 0;
 }
 
+bool hasTempo(const TrackAudio& track)
+{
+    return isUsableTempo(track.bpm);
+}
+
+// Frame of a track without a tempo at which it starts: its first beat, inside the track.
+uint64_t firstFrameWithoutTempo(const TrackAudio& track)
+{
+    const double firstBeat = std::isfinite(track.firstBeatSec) ? track.firstBeatSec : 0.0;
+    return std::min<uint64_t>(nearestFrames(firstBeat * track.sampleRate), track.frames());
+}
+
+// Where the renderer puts a transition's window, for the leg that records it: the incoming
+// enters at the window start. This follows the renderer's rules for the beat length and
+// for an outgoing track without a tempo, which plays out whole before the window.
+void transitionGeometry(const TrackAudio& out, int outStartBeat, const TrackAudio& in, int leadBeats,
+                        int windowBeats, double masterBpm, uint64_t& leadFrames, uint64_t& windowFrames)
+{
+    const double fallbackBeat = kSampleRate * 60.0 / 120.0;
+    const double beat = isUsableTempo(masterBpm) ? kSampleRate * 60.0 / masterBpm
+                        : hasTempo(out)          ? out.sampleRate * 60.0 / out.bpm
+                        : hasTempo(in)           ? in.sampleRate * 60.0 / in.bpm
+                                                 : fallbackBeat;
+    windowFrames = nearestFrames(windowBeats * beat);
+    if (hasTempo(out))
+    {
+        leadFrames = nearestFrames(std::max(0, leadBeats) * beat);
+        return;
+    }
+    const uint64_t first = outStartBeat <= 0 ? firstFrameWithoutTempo(out) : out.frames();
+    const uint64_t audible = out.frames() - first;
+    leadFrames = audible > windowFrames ? audible - windowFrames : 0;
+}
+
 PlanOptions playerPlanOptions()
 {
     PlanOptions options;
@@ -75,9 +109,9 @@ bool MixPlayer::hasNextEntry() const
 
 double MixPlayer::masterBeatFrames() const
 {
-    // A master tempo of 0 (a first track without a tempo) has no beat length: the legs of
-    // such a mix carry no beat positions and mix-now has nothing to snap to.
-    return masterBpm > 0.0 ? kSampleRate * 60.0 / masterBpm : 0.0;
+    // Without a master tempo (a first track without one) every track plays at its own
+    // tempo: the mix has no common grid, and mix-now has nothing to snap to.
+    return isUsableTempo(masterBpm) ? kSampleRate * 60.0 / masterBpm : 0.0;
 }
 
 int MixPlayer::beatCount(int track) const
@@ -85,11 +119,15 @@ int MixPlayer::beatCount(int track) const
     if (track < 0 || static_cast<size_t>(track) >= tracks.size())
         return 0;
     const TrackAudio& audio = tracks[static_cast<size_t>(track)];
-    const double beatFrames = 60.0 / audio.bpm * audio.sampleRate;
-    if (!(beatFrames > 0.0) || !std::isfinite(beatFrames))
+    // A tempo the renderer cannot place beats with counts no beats, as a tempo of 0 does.
+    if (!hasTempo(audio))
         return 0;
-    const double n = std::floor(
-        (static_cast<double>(audio.frames()) - audio.sampleRate * audio.firstBeatSec) / beatFrames);
+    const double beatFrames = 60.0 / audio.bpm * audio.sampleRate;
+    if (!(beatFrames > 0.0))
+        return 0;
+    const double firstBeat = std::isfinite(audio.firstBeatSec) ? audio.firstBeatSec : 0.0;
+    const double n =
+        std::floor((static_cast<double>(audio.frames()) - audio.sampleRate * firstBeat) / beatFrames);
     if (!(n >= 1.0))
         return 0;
     return n >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -103,7 +141,10 @@ void MixPlayer::start()
     if (first < 0)
         return;
     started = true;
-    masterBpm = tracks[static_cast<size_t>(first)].bpm;
+    // A tempo that is not a number would make the status text invalid; the renderer treats
+    // it as no tempo anyway.
+    const double firstBpm = tracks[static_cast<size_t>(first)].bpm;
+    masterBpm = std::isfinite(firstBpm) ? firstBpm : 0.0;
     queuePos = 0;
     if (config.legMode)
     {
@@ -136,6 +177,13 @@ void MixPlayer::planNext()
     const int next = trackAt(queuePos + 1);
     nextPlan = chooseTransition(analyses[static_cast<size_t>(cur)], analyses[static_cast<size_t>(next)],
                                 TransitionType::structure, playerPlanOptions());
+    // A track without a tempo has no beats to play up to: its transition comes at once,
+    // and the renderer plays it whole in there.
+    if (!hasTempo(tracks[static_cast<size_t>(cur)]))
+    {
+        mixOutBeat = currentBeat;
+        return;
+    }
     const int m = analyses[static_cast<size_t>(cur)].mix_out_beat;
     const long long b = m >= 1
                             ? static_cast<long long>(m) - config.preBeats
@@ -241,6 +289,19 @@ bool MixPlayer::renderNextLeg()
     else
     {
         const int total = beatCount(cur);
+        const TrackAudio& audio = tracks[static_cast<size_t>(cur)];
+        if (!hasTempo(audio) && queuePos == 0 && currentBeat == 0 && legs.empty())
+        {
+            // A mix of one track without a tempo: it has no beats, so it plays whole.
+            const uint64_t begin = framesDropped + bufferFrames();
+            const size_t first = static_cast<size_t>(firstFrameWithoutTempo(audio));
+            mixBuffer.insert(mixBuffer.end(), audio.samples.begin() + static_cast<std::ptrdiff_t>(2 * first),
+                             audio.samples.end());
+            appendPlainLeg(begin, audio.frames() - first, 0);
+            currentBeat = 1;
+            finished = true;
+            return true;
+        }
         if (currentBeat >= total)
         {
             finished = true;
@@ -287,7 +348,10 @@ bool MixPlayer::renderNextTransition(int leadBeats, int postBeats)
     const int windowBeats = report.window_beats;
     reports.push_back(std::move(report));
 
-    const double beatFrames = masterBeatFrames();
+    uint64_t leadFrames = 0;
+    uint64_t windowFrames = 0;
+    transitionGeometry(tracks[static_cast<size_t>(cur)], currentBeat, tracks[static_cast<size_t>(next)],
+                       leadBeats, windowBeats, masterBpm, leadFrames, windowFrames);
     Leg leg;
     leg.startFrame = begin;
     leg.endFrame = framesDropped + bufferFrames();
@@ -297,14 +361,16 @@ bool MixPlayer::renderNextTransition(int leadBeats, int postBeats)
     leg.legStartFrame = legStartFrame;
     leg.legStartBeat = legStartBeat;
     leg.legQueuePos = static_cast<int>(queuePos);
-    leg.windowStartFrame = begin + nearestFrames(leadBeats * beatFrames);
-    leg.windowFrames = nearestFrames(windowBeats * beatFrames);
+    leg.windowStartFrame = begin + leadFrames;
+    leg.windowFrames = windowFrames;
     leg.incomingBeat = mixInBeats[static_cast<size_t>(next)];
     leg.incomingQueuePos = static_cast<int>(queuePos) + 1;
     leg.reportIndex = static_cast<int>(reports.size()) - 1;
     legs.push_back(leg);
 
-    currentBeat = resumeBeat;
+    // An incoming without a tempo was played whole; a position above beat 0 tells the
+    // renderer so, whatever its mix-in beat.
+    currentBeat = hasTempo(tracks[static_cast<size_t>(next)]) ? resumeBeat : std::max(resumeBeat, 1);
     queuePos += 1;
     legStartFrame = leg.windowStartFrame;
     legStartBeat = mixInBeats[static_cast<size_t>(next)];
@@ -380,7 +446,11 @@ bool MixPlayer::mixNow()
     // The boundary must still be held in the buffer (trimming keeps the playhead's leg).
     if (loc.frame < framesDropped || loc.frame > framesDropped + bufferFrames())
         return false;
-    if (loc.queuePos < 0 || trackAt(static_cast<size_t>(loc.queuePos)) < 0)
+    const int located = loc.queuePos >= 0 ? trackAt(static_cast<size_t>(loc.queuePos)) : -1;
+    if (located < 0)
+        return false;
+    // A track without a tempo has no beat boundaries to cut at.
+    if (!hasTempo(tracks[static_cast<size_t>(located)]))
         return false;
 
     mixBuffer.resize(static_cast<size_t>(2 * (loc.frame - framesDropped)));

@@ -2,7 +2,7 @@
 
 #include "sarvel/json.h"
 #include "sarvel/mix_player.h"
-#include "sarvel/time_stretcher.h"
+#include "sarvel/rubberband_stretcher.h"
 #include "sarvel/track_analysis.h"
 
 #include <cmath>

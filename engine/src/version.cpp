@@ -2,5 +2,8 @@
 
 namespace sarvel
 {
-const char* engineVersion() { return "0.1.0"; }
+const char* engineVersion()
+{
+    return "0.1.0";
+}
 } // namespace sarvel
