@@ -1,0 +1,242 @@
+#include "sarvel/sarvel.h"
+
+#include "sarvel/json.h"
+#include "sarvel/mix_player.h"
+#include "sarvel/rubberband_stretcher.h"
+#include "sarvel/track_analysis.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The handle is the player itself; the C side only ever sees the incomplete type.
+struct sarvel_engine
+{
+    explicit sarvel_engine(const sarvel::MixConfig& config) : player(config) {}
+    sarvel::MixPlayer player;
+};
+
+namespace
+{
+sarvel::MixConfig configForKind(int kind)
+{
+    sarvel::MixConfig config;
+    config.stretcherKind = kind != 0 ? 1 : 0;
+    config.preBeats = 6;
+    config.postBeats = 6;
+    config.introBeats = 12;
+    config.aheadSeconds = 8.0;
+    config.maxTransitions = 0;
+    config.legMode = true;
+    config.autoDJ = false;
+    return config;
+}
+
+// A tempo or first-beat time that is not a finite number would poison every frame count
+// derived from it; such a track is held as one without a tempo.
+double finiteOrZero(double value)
+{
+    return std::isfinite(value) ? value : 0.0;
+}
+} // namespace
+
+extern "C"
+{
+
+    sarvel_engine* sarvel_create(int kind)
+    {
+        try
+        {
+            return new sarvel_engine(configForKind(kind));
+        }
+        catch (...)
+        {
+            return nullptr;
+        }
+    }
+
+    void sarvel_destroy(sarvel_engine* engine)
+    {
+        try
+        {
+            delete engine;
+        }
+        catch (...)
+        {
+        }
+    }
+
+    int sarvel_add_track(sarvel_engine* engine, const char* name, const float* samples, int frames,
+                         int channels, double bpm, double firstBeatSec, const char* analysisJson,
+                         int mixInBeat)
+    {
+        if (engine == nullptr || samples == nullptr || frames < 1 || (channels != 1 && channels != 2))
+            return -1;
+        try
+        {
+            sarvel::TrackAudio audio;
+            audio.name = name != nullptr ? std::string(name) : std::string();
+            audio.samples.resize(static_cast<size_t>(frames) * 2);
+            if (channels == 2)
+            {
+                std::memcpy(audio.samples.data(), samples, audio.samples.size() * sizeof(float));
+            }
+            else
+            {
+                for (size_t i = 0; i < static_cast<size_t>(frames); ++i)
+                {
+                    audio.samples[2 * i] = samples[i];
+                    audio.samples[2 * i + 1] = samples[i];
+                }
+            }
+            audio.bpm = finiteOrZero(bpm);
+            audio.firstBeatSec = finiteOrZero(firstBeatSec);
+            audio.sampleRate = 44100.0;
+
+            sarvel::TrackAnalysis analysis;
+            analysis.path = audio.name;
+            analysis.has_bpm = bpm > 0.0;
+            analysis.bpm = bpm;
+            analysis.first_beat_s = firstBeatSec;
+            analysis.analyser_version = 0;
+
+            if (analysisJson != nullptr && analysisJson[0] != '\0')
+            {
+                sarvel::JsonValue value;
+                std::string error;
+                if (sarvel::parseJson(std::string(analysisJson), value, error))
+                {
+                    sarvel::TrackAnalysis fromText;
+                    if (sarvel::analysisFromJson(value, fromText))
+                        analysis = std::move(fromText);
+                }
+            }
+
+            sarvel::MixPlayer& player = engine->player;
+            const int index = static_cast<int>(player.tracks.size());
+            player.addTrack(std::move(audio), std::move(analysis), mixInBeat);
+            return index;
+        }
+        catch (...)
+        {
+            return -1;
+        }
+    }
+
+    int sarvel_set_queue(sarvel_engine* engine, const int* order, int count)
+    {
+        if (engine == nullptr || order == nullptr || count <= 0)
+            return -1;
+        try
+        {
+            const size_t trackCount = engine->player.tracks.size();
+            for (int i = 0; i < count; ++i)
+                if (order[i] < 0 || static_cast<size_t>(order[i]) >= trackCount)
+                    return -1;
+            engine->player.setQueue(std::vector<int>(order, order + count));
+            return 0;
+        }
+        catch (...)
+        {
+            return -1;
+        }
+    }
+
+    int sarvel_start(sarvel_engine* engine)
+    {
+        if (engine == nullptr)
+            return -1;
+        try
+        {
+            engine->player.start();
+            return 0;
+        }
+        catch (...)
+        {
+            return -1;
+        }
+    }
+
+    int sarvel_render(sarvel_engine* engine, float* out, int frames)
+    {
+        if (engine == nullptr || out == nullptr || frames <= 0)
+            return -1;
+        try
+        {
+            return static_cast<int>(engine->player.pullFrames(out, static_cast<size_t>(frames)));
+        }
+        catch (...)
+        {
+            return -1;
+        }
+    }
+
+    int sarvel_skip(sarvel_engine* engine)
+    {
+        if (engine == nullptr)
+            return -1;
+        try
+        {
+            return engine->player.skipNow() ? 1 : 0;
+        }
+        catch (...)
+        {
+            return -1;
+        }
+    }
+
+    int sarvel_mix_now(sarvel_engine* engine)
+    {
+        if (engine == nullptr)
+            return -1;
+        try
+        {
+            return engine->player.mixNow() ? 1 : 0;
+        }
+        catch (...)
+        {
+            return -1;
+        }
+    }
+
+    int sarvel_is_finished(sarvel_engine* engine)
+    {
+        if (engine == nullptr)
+            return 1;
+        return engine->player.finished ? 1 : 0;
+    }
+
+    int sarvel_status_json(sarvel_engine* engine, char* buffer, int size)
+    {
+        if (engine == nullptr || buffer == nullptr || size <= 0)
+            return -1;
+        try
+        {
+            const std::string text = engine->player.statusJson();
+            if (text.size() >= static_cast<size_t>(size))
+                return -1;
+            std::memcpy(buffer, text.c_str(), text.size() + 1);
+            return static_cast<int>(text.size());
+        }
+        catch (...)
+        {
+            return -1;
+        }
+    }
+
+    int sarvel_rubberband_engine_version(void)
+    {
+        try
+        {
+            return sarvel::rubberBandEngineVersion();
+        }
+        catch (...)
+        {
+            return 0;
+        }
+    }
+
+} // extern "C"
