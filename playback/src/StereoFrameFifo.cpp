@@ -61,6 +61,13 @@ int StereoFrameFifo::write(const float* frames, int count) noexcept
 
 int StereoFrameFifo::read(float* frames, int count) noexcept
 {
+    std::uint64_t firstFrame = 0;
+    return read(frames, count, firstFrame);
+}
+
+int StereoFrameFifo::read(float* frames, int count, std::uint64_t& firstFrame) noexcept
+{
+    firstFrame = readCount.load(relaxed);
     if (count <= 0)
         return 0;
 
@@ -74,6 +81,7 @@ int StereoFrameFifo::read(float* frames, int count) noexcept
     const auto waiting = w > r ? w - r : 0;
     const auto n = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count), waiting));
 
+    firstFrame = r;
     copyOut(r, frames, n);
     readCount.store(r + static_cast<std::uint64_t>(n), release);
 
@@ -81,7 +89,7 @@ int StereoFrameFifo::read(float* frames, int count) noexcept
     return n;
 }
 
-void StereoFrameFifo::reset() noexcept
+std::uint64_t StereoFrameFifo::reset() noexcept
 {
     // The mark only grows, so a reset from another thread racing this one cannot undo it.
     const auto w = writeCount.load(acquire);
@@ -89,6 +97,7 @@ void StereoFrameFifo::reset() noexcept
     while (mark < w && !dropMark.compare_exchange_weak(mark, w, seqCst, relaxed))
     {
     }
+    return w;
 }
 
 void StereoFrameFifo::copyOut(std::uint64_t first, float* frames, int count) const noexcept

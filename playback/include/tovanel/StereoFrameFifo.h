@@ -46,9 +46,14 @@ class StereoFrameFifo
         allocation-free, never waits. */
     int read(float* frames, int count) noexcept;
 
+    /** As read, and tells the stream index of the first frame copied (frames written before it, dropped
+        ones included), so the reader can place what it got against a reset's mark. */
+    int read(float* frames, int count, std::uint64_t& firstFrame) noexcept;
+
     /** Any thread. Drops every frame written so far; frames written afterwards stay. The reader
-        carries the drop out at its next read. */
-    void reset() noexcept;
+        carries the drop out at its next read. Returns the mark: the stream index of the first frame
+        that survives the drop (on the writer's thread, the index its next write starts at). */
+    std::uint64_t reset() noexcept;
 
   private:
     // Copies count frames starting at frame index first out of / into the ring, wrapping at the end.

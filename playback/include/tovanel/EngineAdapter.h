@@ -1,0 +1,226 @@
+#pragma once
+
+#include "tovanel/EngineStatus.h"
+#include "tovanel/MixSettings.h"
+#include "tovanel/StereoFrameFifo.h"
+#include "tovanel/TrackRecord.h"
+
+#include "sarvel/sarvel.h"
+#include "sarvel/track_library.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovanel
+{
+class PluginHost;
+
+/** The playback service: the one object between the application and the mixing engine.
+
+    It owns one engine instance at a time, the track list, the engine's track library and the mix
+    settings; a render thread pulls the mix from the engine in 4096-frame steps into an eight-second
+    ring, and the audio callback plays the ring out through the output compressor, always at
+    44,100 Hz stereo. At the end of the queue, with AutoDJ on, the render thread starts the mix again
+    at the best next track.
+
+    Threads. The message thread calls everything except the audio-side overrides, which the audio
+    device thread calls. Every engine call is made under the engine mutex; the status poll only tries
+    it. The audio callback takes no lock and allocates only when a block larger than any before
+    arrives.
+
+    The track list. `tracks` is written on the message thread by the operations below and, once per
+    AutoDJ continuation, replaced on the render thread. Every write holds the tracks lock, so:
+      - message-thread code that reads `tracks` takes `lockTracks()` for as long as it reads (and keeps
+        no reference into the list afterwards); it is never held up for longer than a short critical
+        section: the continuation decodes and builds its new engine instance off to the side and only
+        swaps the list and the instance under the lock;
+      - the operations of this class lock by themselves; never call one of them while holding
+        `lockTracks()`.
+
+    The mix settings. `mixSettings` is the message thread's copy; change it with `setMixSettings`,
+    which also hands `autoDJ` to the render thread through an atomic. */
+class EngineAdapter : public juce::AudioSource
+{
+  public:
+    /** Frames in the ring: eight seconds at 44,100 Hz. */
+    static constexpr int ringFrames = 352800;
+    /** Frames the render thread pulls from the engine at a time. */
+    static constexpr int renderBlockFrames = 4096;
+
+    /** Message thread. The manager must have the program's formats registered (registerAudioFormats). */
+    explicit EngineAdapter(juce::AudioFormatManager& formats);
+    /** Message thread: stops and joins the render thread and destroys the engine instance. Remove the
+        adapter from the audio device first. */
+    ~EngineAdapter() override;
+
+    EngineAdapter(const EngineAdapter&) = delete;
+    EngineAdapter& operator=(const EngineAdapter&) = delete;
+
+    //==============================================================================================
+    // Audio side (the source player or resampler)
+
+    /** Sets the fade-in length to 8 ms at this rate and prepares the output compressor (threshold
+        -1 dB, ratio 20, attack 1 ms, release 100 ms). */
+    void prepareToPlay(int samplesPerBlockExpected, double sampleRate) override;
+    /** Resets the output compressor. */
+    void releaseResources() override;
+    /** Audio thread. Fills the region with the next frames of the ring (silence when not playing or
+        when the ring runs short, which counts an underrun while playing); fades in after a jump; runs
+        the output compressor once prepared. Lock-free. */
+    void getNextAudioBlock(const juce::AudioSourceChannelInfo& block) override;
+
+    //==============================================================================================
+    // The track list and the library file (message thread)
+
+    /** "library.json" in the folder "Tovanel" of the user's application-data directory. */
+    static juce::File libraryFile();
+    /** Reads the library file and rebuilds the track list from it, one record per entry. A file that
+        does not exist gives an empty list; one that is not a JSON array gives false and changes
+        nothing. */
+    bool loadLibrary(const juce::File& file);
+    /** Writes the library (not the list) to the file, creating its folder. */
+    bool saveLibrary(const juce::File& file);
+    /** Decodes a file to interleaved stereo at 44,100 Hz, one decode at a time in the process. Any
+        thread. False with "cannot decode: <name> (unsupported or corrupt)" or "... (empty file)". */
+    bool decodeToStereo44k(const juce::File& file, std::vector<float>& out, double& seconds,
+                           juce::String& error);
+    /** Decodes the file and appends it to the list, taking over the data of a record of the same file
+        name that is missing or not decoded. A decoded record of that name already present: true, and
+        nothing changes. A file that does not exist: false with "file not found: <full path>". The
+        library is updated but not saved. */
+    bool importFile(const juce::File& file, juce::String& error);
+    /** Imports every track named by the seed analysis text (a JSON array; "path" relative to the
+        folder) and applies its analysis. Returns how many analyses were applied. Not saved. */
+    int importSeedFeatures(const juce::String& json, const juce::File& folder);
+    /** Applies a manual beat-grid calibration to the record at this list position, saves the library
+        when a library file is known, then stops playback and rebuilds the engine. An index outside
+        the list changes nothing at all. */
+    void setTrackCalibration(int index, double firstBeatOffsetSec, double bpmScale, double nudgeMs,
+                             int downbeatBeat);
+
+    /** Message thread. Holds the tracks lock for reading `tracks` (see the class comment). */
+    std::unique_lock<std::mutex> lockTracks() const { return std::unique_lock<std::mutex>(tracksMutex); }
+
+    //==============================================================================================
+    // Engine life cycle and transport (message thread)
+
+    /** A new engine instance from the track list: decodes every record that has no samples and is not
+        missing (a failure marks it missing), hands every playable record over in list order and
+        queues them. With resetPosition the ring is emptied. Played frames restart from 0. */
+    void rebuildEngine(bool resetPosition);
+    /** Stops the render thread, then rebuilds with the position reset. */
+    void stopAndRebuild();
+    /** Starts or resumes playback: builds an engine instance first when there is none; with nothing
+        playable it starts nothing. A resume plays on from the next frame of the ring, at full level. */
+    void play();
+    /** Pauses: stops and joins the render thread. The ring keeps its frames for a resume. */
+    void stopRenderThread();
+    /** Asks the render thread to skip to the next track (performed at its next pass while playing). */
+    void requestSkip();
+    /** Asks the render thread to mix into the next track now. */
+    void requestMixNow();
+    /** Frames waiting in the ring. Any thread. */
+    int bufferedFrames() const;
+    /** The Rubber Band Library's engine version, computed once. Any thread. */
+    static int rubberBandEngineVersion();
+    /** Replaces the mix settings; the render thread sees the new autoDJ from its next end of queue. */
+    void setMixSettings(const MixSettings& settings);
+    /** An engine instance exists. Any thread. */
+    bool hasEngine() const noexcept { return engine.load(std::memory_order_acquire) != nullptr; }
+
+    //==============================================================================================
+    // Status and AutoDJ
+
+    /** Message thread. The engine's status, never waiting for the engine: while the render thread
+        holds it, the last status taken; without an instance, a default status with valid false. */
+    EngineStatus pollStatus();
+    /** Message thread. Progress 0 to 1 of the current track as heard, from the status and the frames
+        played. */
+    double currentProgress();
+    /** Render thread, at the end of the queue with AutoDJ on: moves the best next track to the front
+        of the list, starts a new engine instance over the whole list and jumps to it with a fade-in.
+        False when there is no candidate (or playback was stopped meanwhile); nothing changed then. */
+    bool continueWithBestNext();
+    /** List position of the best track to follow the record whose engine index is currentEngineIndex
+        (else the first record), by Camelot key, tempo and energy closeness and a same-artist penalty;
+        -1 when no other playable record exists. The earliest record wins a tie. */
+    static int pickBestNext(const std::vector<TrackRecord>& list, int currentEngineIndex);
+
+    //==============================================================================================
+    // State. The main component reads these; it writes pluginHost once before audio starts.
+
+    /** The track list in play order. Read under lockTracks() (see the class comment). */
+    std::vector<TrackRecord> tracks;
+    /** The library file's entries. Message thread only. */
+    sarvel::TrackLibrary library;
+    /** The library file last loaded or saved. Message thread only. */
+    juce::File libraryPath;
+    /** The current engine instance; null before the first rebuild. Used under the engine mutex;
+        tested for null from any thread. */
+    std::atomic<sarvel_engine*> engine{nullptr};
+    /** The user's mix settings (message thread; change through setMixSettings). */
+    MixSettings mixSettings;
+
+    std::atomic<int> queueLength{0};             // tracks handed to the current instance
+    std::atomic<bool> playing{false};            // playback is on
+    std::atomic<bool> finished{false};           // the queue ended; the callback drains the ring
+    std::atomic<int> underruns{0};               // blocks that found the ring short while playing
+    std::atomic<std::int64_t> framesPlayed{0};   // output frames since the last rebuild
+    std::atomic<int> fadeRemaining{0};           // frames of the latest fade-in not yet played
+    std::atomic<int> fadeLength{353};            // fade-in length: 8 ms at the prepared rate
+    std::atomic<bool> compressorReady{false};    // set by the first prepareToPlay
+    PluginHost* pluginHost = nullptr;            // not owned; may stay null
+    std::atomic<int> currentQueuePos{-1};        // engine queue position from the last status poll
+    std::atomic<std::int64_t> legStartFrame{0};  // leg start frame from the last status poll
+
+  private:
+    friend class EngineAdapterProbe; // the tests' look inside
+
+    // The render thread's loop; ends on stop or at the end of the queue.
+    void renderLoop();
+    // Render thread, engine mutex held: empties the ring, writes the frames pulled after a jump and
+    // arms the fade-in at the first of them.
+    void jumpRefill(const float* frames, int count);
+    // Render thread: writes all frames into the ring, waiting while it is full and playback runs.
+    void writeToRing(const float* frames, int count);
+    // Render thread: the queue ended (unless playback was stopped meanwhile).
+    void endOfQueue();
+    // Hands one record over to an instance; returns the engine index or -1.
+    static int handOver(sarvel_engine* instance, const TrackRecord& record, const std::vector<float>& samples);
+    // Builds a record from a library entry.
+    static TrackRecord recordFromEntry(const sarvel::TrackAnalysis& entry);
+
+    // The Rubber Band stretcher: the application never asks for the phase vocoder.
+    static constexpr int rubberBandKind = 1;
+
+    juce::AudioFormatManager& formatManager;
+
+    std::mutex engineMutex;  // every engine call; taken first
+    std::mutex statusMutex;  // statusCache; inside the engine mutex or alone
+    EngineStatus statusCache;
+    std::mutex decodeMutex;  // one decode at a time; inside the engine mutex or alone
+    mutable std::mutex tracksMutex; // every write of `tracks`; inside the engine mutex or alone
+    std::uint64_t tracksVersion = 0; // grows with every change of `tracks`; under tracksMutex
+    std::mutex transportMutex; // the running/playing/finished transitions of play, stop and the end of the queue
+
+    StereoFrameFifo ring{ringFrames};
+    std::thread renderThread;
+    std::atomic<bool> running{false};
+    std::atomic<bool> skipRequested{false};
+    std::atomic<bool> mixNowRequested{false};
+    std::atomic<bool> autoDJEnabled{false}; // mixSettings.autoDJ for the render thread
+    // Stream index of the ring frame where the latest fade-in begins: the callback derives each
+    // frame's gain from its index, so a fade armed during a block is neither lost nor applied to
+    // frames from before the jump.
+    std::atomic<std::uint64_t> fadeStartFrame{UINT64_MAX}; // none yet
+
+    juce::dsp::Compressor<float> compressor;
+};
+} // namespace tovanel

@@ -1,0 +1,308 @@
+#include "tovanel/AudioDecoding.h"
+#include "tovanel/EngineAdapter.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace tovanel
+{
+namespace
+{
+// The last component of a path written with either separator (a library may come from Windows).
+std::string lastPathComponent(const std::string& path)
+{
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A path from the library: absolute, or relative to the process's current directory (a bare file
+// name for a track that came from the cloud).
+juce::File fileFromPath(const std::string& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
+}
+
+std::string toStdString(const juce::String& text)
+{
+    return text.toStdString();
+}
+
+// Seed values: a number is a JSON integer or real; anything else gives the default.
+bool isNumber(const juce::var& v)
+{
+    return v.isInt() || v.isInt64() || v.isDouble();
+}
+
+double numberOr(const juce::var& v, double fallback)
+{
+    return isNumber(v) ? static_cast<double>(v) : fallback;
+}
+
+// An integer field takes an integer unchanged and a real truncated toward zero, kept within 32 bits.
+int integerOr(const juce::var& v, int fallback)
+{
+    if (v.isInt())
+        return static_cast<int>(v);
+    if (v.isInt64())
+        return static_cast<int>(std::clamp<juce::int64>(static_cast<juce::int64>(v), INT_MIN, INT_MAX));
+    if (v.isDouble())
+    {
+        const double d = static_cast<double>(v);
+        if (std::isnan(d))
+            return fallback;
+        return static_cast<int>(std::clamp(std::trunc(d), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+    }
+    return fallback;
+}
+
+std::string textOr(const juce::var& v)
+{
+    return v.isString() ? toStdString(v.toString()) : std::string();
+}
+
+// The analysis a seed element describes, by the seed table; calibration and source stay default.
+sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::string& path, double decodedSeconds)
+{
+    const auto get = [&element](const char* key) { return element.getProperty(juce::Identifier(key), juce::var()); };
+    sarvel::TrackAnalysis a;
+    a.path = path;
+    a.title = textOr(get("title"));
+    a.artist = textOr(get("artist"));
+    a.camelot = textOr(get("camelot"));
+    a.duration_s = numberOr(get("duration_s"), decodedSeconds);
+    const juce::var hasBpm = get("has_bpm");
+    a.has_bpm = hasBpm.isBool() ? static_cast<bool>(hasBpm) : true;
+    a.bpm = numberOr(get("bpm"), 0.0);
+    a.bpm_confidence = numberOr(get("bpm_confidence"), 0.0);
+    a.first_beat_s = numberOr(get("first_beat_s"), 0.0);
+    a.key_confidence = numberOr(get("key_confidence"), 0.0);
+    a.energy = numberOr(get("energy"), 0.0);
+    a.low_in = numberOr(get("low_in"), 0.0);
+    a.low_out = numberOr(get("low_out"), 0.0);
+    a.loudness_db = numberOr(get("loudness_db"), -99.0);
+    a.mix_in_beat = integerOr(get("mix_in_beat"), 0);
+    a.mix_out_beat = integerOr(get("mix_out_beat"), 0);
+    a.analyser_version = integerOr(get("analyser_version"), 2);
+    if (const juce::Array<juce::var>* segments = get("segments").getArray())
+    {
+        for (const juce::var& s : *segments)
+        {
+            if (!s.isObject())
+                continue;
+            sarvel::Segment segment;
+            segment.kind = textOr(s.getProperty("kind", juce::var()));
+            segment.start_beat = integerOr(s.getProperty("start_beat", juce::var()), 0);
+            segment.end_beat = integerOr(s.getProperty("end_beat", juce::var()), 0);
+            segment.energy = numberOr(s.getProperty("energy", juce::var()), 0.0);
+            a.segments.push_back(std::move(segment));
+        }
+    }
+    return a;
+}
+
+// The record's shown fields from its analysis; durationSec is left alone.
+void takeFieldsFromAnalysis(TrackRecord& record)
+{
+    const sarvel::TrackAnalysis& a = record.analysis;
+    record.title = a.title;
+    record.artist = a.artist;
+    record.bpm = a.bpm;
+    record.firstBeatSec = a.first_beat_s;
+    record.camelot = a.camelot;
+    record.energy = a.energy;
+    record.loudnessDb = a.loudness_db;
+    record.mixInBeat = a.mix_in_beat;
+    record.mixOutBeat = a.mix_out_beat;
+    record.measured = sarvel::hasMeasuredGrid(a);
+}
+} // namespace
+
+juce::File EngineAdapter::libraryFile()
+{
+    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+        .getChildFile("Tovanel")
+        .getChildFile("library.json");
+}
+
+TrackRecord EngineAdapter::recordFromEntry(const sarvel::TrackAnalysis& entry)
+{
+    TrackRecord record;
+    record.analysis = entry;
+    record.path = entry.path;
+    record.fileName = lastPathComponent(entry.path);
+    if (record.fileName.empty())
+        record.fileName = lastPathComponent(entry.title);
+    takeFieldsFromAnalysis(record);
+    record.title = entry.title.empty() ? record.fileName : entry.title;
+    record.durationSec = entry.duration_s;
+    record.missing = !fileFromPath(entry.path).existsAsFile();
+    return record;
+}
+
+bool EngineAdapter::loadLibrary(const juce::File& file)
+{
+    libraryPath = file;
+    if (!library.load(toStdString(file.getFullPathName())))
+        return false;
+
+    std::vector<TrackRecord> list;
+    for (const sarvel::TrackAnalysis* entry : library.entries())
+        list.push_back(recordFromEntry(*entry));
+    {
+        std::lock_guard<std::mutex> lock(tracksMutex);
+        tracks.swap(list);
+        ++tracksVersion;
+    }
+    return true; // the old records (and their samples) go here, outside the lock
+}
+
+bool EngineAdapter::saveLibrary(const juce::File& file)
+{
+    libraryPath = file;
+    file.getParentDirectory().createDirectory();
+    return library.save(toStdString(file.getFullPathName()));
+}
+
+bool EngineAdapter::decodeToStereo44k(const juce::File& file, std::vector<float>& out, double& seconds,
+                                      juce::String& error)
+{
+    std::lock_guard<std::mutex> lock(decodeMutex);
+    return tovanel::decodeToStereo44k(formatManager, file, out, seconds, error);
+}
+
+bool EngineAdapter::importFile(const juce::File& file, juce::String& error)
+{
+    if (!file.existsAsFile())
+    {
+        error = "file not found: " + file.getFullPathName();
+        return false;
+    }
+    const std::string name = toStdString(file.getFileName());
+    const auto presentAndDecoded = [this, &name] {
+        return std::any_of(tracks.begin(), tracks.end(), [&name](const TrackRecord& r) {
+            return r.fileName == name && !r.missing && !r.samples.empty();
+        });
+    };
+    {
+        std::lock_guard<std::mutex> lock(tracksMutex);
+        if (presentAndDecoded())
+            return true;
+    }
+
+    // Decoding takes long: the list stays unlocked meanwhile and is looked at again afterwards.
+    std::vector<float> samples;
+    double seconds = 0.0;
+    if (!decodeToStereo44k(file, samples, seconds, error))
+        return false;
+
+    const std::string fullPath = toStdString(file.getFullPathName());
+    TrackRecord record;
+    record.analysis.path = fullPath;
+    record.analysis.title = toStdString(file.getFileNameWithoutExtension());
+    record.analysis.duration_s = seconds;
+    record.analysis.source = "local";
+    record.path = fullPath;
+    record.fileName = name;
+    record.title = record.analysis.title;
+    record.durationSec = seconds;
+    record.samples = std::move(samples);
+
+    TrackRecord replaced; // destroyed outside the lock
+    sarvel::TrackAnalysis analysis;
+    {
+        std::lock_guard<std::mutex> lock(tracksMutex);
+        if (presentAndDecoded())
+            return true; // the AutoDJ continuation decoded a record of this name meanwhile
+
+        const auto old = std::find_if(tracks.begin(), tracks.end(), [&name](const TrackRecord& r) {
+            return r.fileName == name && (r.missing || r.samples.empty());
+        });
+        if (old != tracks.end())
+        {
+            record.analysis = old->analysis;
+            record.analysis.path = fullPath;
+            if (!old->title.empty())
+                record.title = old->title;
+            record.artist = old->artist;
+            record.bpm = old->bpm;
+            record.firstBeatSec = old->firstBeatSec;
+            record.camelot = old->camelot;
+            record.energy = old->energy;
+            record.loudnessDb = old->loudnessDb;
+            record.mixInBeat = old->mixInBeat;
+            record.mixOutBeat = old->mixOutBeat;
+            record.measured = old->measured;
+            replaced = std::move(*old);
+            tracks.erase(old);
+        }
+        analysis = record.analysis;
+        tracks.push_back(std::move(record));
+        ++tracksVersion;
+    }
+    library.upsert(analysis);
+    return true;
+}
+
+int EngineAdapter::importSeedFeatures(const juce::String& json, const juce::File& folder)
+{
+    const juce::var root = juce::JSON::parse(json);
+    const juce::Array<juce::var>* elements = root.getArray();
+    if (elements == nullptr)
+        return 0;
+
+    int applied = 0;
+    for (const juce::var& element : *elements)
+    {
+        const juce::String pathText = element.getProperty("path", juce::var()).toString();
+        if (pathText.isEmpty())
+            continue;
+        const juce::File file = folder.getChildFile(pathText);
+        if (!file.existsAsFile())
+            continue;
+        juce::String error;
+        if (!importFile(file, error))
+            continue;
+
+        const std::string key = toStdString(pathText);
+        sarvel::TrackAnalysis stored;
+        {
+            std::lock_guard<std::mutex> lock(tracksMutex);
+            const auto record = std::find_if(tracks.begin(), tracks.end(),
+                                             [&key](const TrackRecord& r) { return r.fileName == key; });
+            if (record == tracks.end())
+                continue; // "path" named a folder part too: the track keeps its default analysis
+            record->analysis = analysisFromSeed(element, record->path, record->durationSec);
+            takeFieldsFromAnalysis(*record);
+            ++tracksVersion;
+            stored = record->analysis;
+        }
+        library.upsert(stored);
+        ++applied;
+    }
+    return applied;
+}
+
+void EngineAdapter::setTrackCalibration(int index, double firstBeatOffsetSec, double bpmScale, double nudgeMs,
+                                        int downbeatBeat)
+{
+    sarvel::TrackAnalysis stored;
+    {
+        std::lock_guard<std::mutex> lock(tracksMutex);
+        if (index < 0 || index >= static_cast<int>(tracks.size()))
+            return;
+        sarvel::Calibration& c = tracks[static_cast<std::size_t>(index)].analysis.calibration;
+        c.manual = true;
+        c.first_beat_offset_s = firstBeatOffsetSec;
+        c.bpm_scale = bpmScale;
+        c.nudge_ms = nudgeMs;
+        c.downbeat_beat = downbeatBeat;
+        ++tracksVersion;
+        stored = tracks[static_cast<std::size_t>(index)].analysis;
+    }
+    library.upsert(stored);
+    if (libraryPath.getFullPathName().isNotEmpty())
+        saveLibrary(libraryPath);
+    stopAndRebuild();
+}
+} // namespace tovanel
