@@ -32,6 +32,7 @@ std::vector<float> clickTrackSamples(const ClickTrackSpec& spec)
             if (sinceBeat < 0.010)
                 v += 0.5 * std::exp(-sinceBeat / 0.003) * std::sin(2.0 * pi * 1000.0 * sinceBeat);
         }
+        v *= spec.level;
         samples[2 * i] = static_cast<float>(v);
         samples[2 * i + 1] = static_cast<float>(v);
     }

@@ -20,6 +20,7 @@ struct ClickTrackSpec
     double toneHz = 220.0;
     std::string camelot;
     double energy = 5.0;
+    double level = 1.0; // scales the whole signal
 
     double seconds() const { return firstBeatSec + (beats + 0.5) * 60.0 / bpm; }
 };
