@@ -1,0 +1,423 @@
+#include "tovanel/EngineAdapter.h"
+
+#include "AdapterTestSupport.h"
+#include "CallbackDriver.h"
+#include "EngineAdapterProbe.h"
+#include "TestAudioFiles.h"
+
+#include <gtest/gtest.h>
+
+using namespace tovanel;
+using namespace tovanel::testsupport;
+
+namespace
+{
+// A short stereo file of the reference signal at 44,100 Hz.
+juce::File writeSong(const juce::File& file, int frames = 4410)
+{
+    juce::String error;
+    file.getParentDirectory().createDirectory();
+    EXPECT_TRUE(writeAudioFile(file, makeReference(2, 44100.0, frames), 2, 44100, error)) << error;
+    return file;
+}
+
+std::string pathOf(const juce::File& file)
+{
+    return file.getFullPathName().toStdString();
+}
+
+// A fully analysed library entry.
+sarvel::TrackAnalysis analysedEntry(const std::string& path, const std::string& title)
+{
+    sarvel::TrackAnalysis a;
+    a.path = path;
+    a.title = title;
+    a.artist = "Some Artist";
+    a.duration_s = 201.5;
+    a.has_bpm = true;
+    a.bpm = 128.0;
+    a.first_beat_s = 0.25;
+    a.camelot = "6A";
+    a.energy = 7.5;
+    a.loudness_db = -8.0;
+    a.mix_in_beat = 16;
+    a.mix_out_beat = 300;
+    a.analyser_version = 2;
+    a.segments.push_back({"intro", 0, 16, 3.0});
+    return a;
+}
+
+void saveLibrary(const juce::File& file, const std::vector<sarvel::TrackAnalysis>& entries)
+{
+    sarvel::TrackLibrary library;
+    for (const auto& e : entries)
+        library.upsert(e);
+    ASSERT_TRUE(library.save(pathOf(file)));
+}
+
+std::vector<TrackRecord> snapshot(EngineAdapter& adapter)
+{
+    const auto lock = adapter.lockTracks();
+    return adapter.tracks;
+}
+} // namespace
+
+TEST(TrackList, LibraryFileLivesInTheApplicationDataFolder)
+{
+    const juce::File expected = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+                                    .getChildFile("Tovanel")
+                                    .getChildFile("library.json");
+    EXPECT_EQ(EngineAdapter::libraryFile(), expected);
+}
+
+// Each entry becomes a record: its fields, its file name (from the path, else from the title), its
+// title (else the file name), measured when the grid was measured, missing when its file is absent.
+TEST(TrackList, LoadBuildsOneRecordPerEntry)
+{
+    ScratchFolder scratch(currentTestName());
+    const juce::File present = writeSong(scratch.file("present.wav"));
+    sarvel::TrackAnalysis first = analysedEntry(pathOf(present), "");
+    sarvel::TrackAnalysis second = analysedEntry(pathOf(scratch.file("absent.wav")), "Absent Song");
+    second.analyser_version = 1; // an older analyser: the grid counts as not measured
+    sarvel::TrackAnalysis third = analysedEntry(pathOf(scratch.folder()) + "/", "Folder Song.mp3");
+    const juce::File libraryFile = scratch.file("library.json");
+    saveLibrary(libraryFile, {first, second, third});
+
+    EngineAdapter adapter(programFormats());
+    ASSERT_TRUE(adapter.loadLibrary(libraryFile));
+    EXPECT_EQ(adapter.libraryPath, libraryFile);
+    const std::vector<TrackRecord> list = snapshot(adapter);
+    ASSERT_EQ(list.size(), 3u);
+
+    const TrackRecord& r = list[0];
+    EXPECT_EQ(r.path, pathOf(present));
+    EXPECT_EQ(r.fileName, "present.wav");
+    EXPECT_EQ(r.title, "present.wav");
+    EXPECT_EQ(r.artist, "Some Artist");
+    EXPECT_EQ(r.durationSec, 201.5);
+    EXPECT_EQ(r.bpm, 128.0);
+    EXPECT_EQ(r.firstBeatSec, 0.25);
+    EXPECT_EQ(r.camelot, "6A");
+    EXPECT_EQ(r.energy, 7.5);
+    EXPECT_EQ(r.loudnessDb, -8.0);
+    EXPECT_EQ(r.mixInBeat, 16);
+    EXPECT_EQ(r.mixOutBeat, 300);
+    EXPECT_TRUE(r.measured);
+    EXPECT_FALSE(r.missing);
+    EXPECT_TRUE(r.samples.empty());
+    EXPECT_EQ(r.engineIndex, -1);
+    EXPECT_EQ(r.analysis.segments.size(), 1u);
+
+    EXPECT_EQ(list[1].title, "Absent Song");
+    EXPECT_FALSE(list[1].measured);
+    EXPECT_TRUE(list[1].missing);
+
+    EXPECT_EQ(list[2].fileName, "Folder Song.mp3");
+    EXPECT_TRUE(list[2].missing) << "a folder is not a file";
+}
+
+// A bare file name (a track that came from the cloud) is looked for in the current directory.
+TEST(TrackList, BareFileNameIsLookedForInTheCurrentDirectory)
+{
+    ScratchFolder scratch(currentTestName());
+    writeSong(scratch.file("here.wav"));
+    const juce::File libraryFile = scratch.file("library.json");
+    saveLibrary(libraryFile, {analysedEntry("here.wav", "Here"), analysedEntry("elsewhere.wav", "Elsewhere")});
+
+    const juce::File previous = juce::File::getCurrentWorkingDirectory();
+    scratch.folder().setAsCurrentWorkingDirectory();
+    EngineAdapter adapter(programFormats());
+    const bool loaded = adapter.loadLibrary(libraryFile);
+    previous.setAsCurrentWorkingDirectory();
+    ASSERT_TRUE(loaded);
+    const std::vector<TrackRecord> list = snapshot(adapter);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_FALSE(list[0].missing);
+    EXPECT_TRUE(list[1].missing);
+}
+
+// A library file that does not exist loads as an empty list; one that is not a JSON array fails and
+// leaves the list and the library as they were.
+TEST(TrackList, MissingOrMalformedLibraryFile)
+{
+    ScratchFolder scratch(currentTestName());
+    const juce::File good = scratch.file("library.json");
+    saveLibrary(good, {analysedEntry(pathOf(scratch.file("x.wav")), "X")});
+    EngineAdapter adapter(programFormats());
+    ASSERT_TRUE(adapter.loadLibrary(good));
+    ASSERT_EQ(snapshot(adapter).size(), 1u);
+
+    const juce::File object = scratch.file("object.json");
+    ASSERT_TRUE(object.replaceWithText("{\"path\": \"x.wav\"}"));
+    EXPECT_FALSE(adapter.loadLibrary(object));
+    EXPECT_EQ(snapshot(adapter).size(), 1u);
+    EXPECT_EQ(adapter.library.records.size(), 1u);
+
+    EXPECT_TRUE(adapter.loadLibrary(scratch.file("none.json")));
+    EXPECT_TRUE(snapshot(adapter).empty());
+}
+
+// Saving writes the library's entries, not the list, creating the folders on the way.
+TEST(TrackList, SaveCreatesTheFolderAndWritesTheLibrary)
+{
+    ScratchFolder scratch(currentTestName());
+    const juce::File song = writeSong(scratch.file("song.wav"));
+    EngineAdapter adapter(programFormats());
+    juce::String error;
+    ASSERT_TRUE(adapter.importFile(song, error)) << error;
+
+    const juce::File target = scratch.file("deep").getChildFile("er").getChildFile("library.json");
+    ASSERT_TRUE(adapter.saveLibrary(target));
+    EXPECT_EQ(adapter.libraryPath, target);
+    sarvel::TrackLibrary reread;
+    ASSERT_TRUE(reread.load(pathOf(target)));
+    ASSERT_EQ(reread.records.size(), 1u);
+    EXPECT_EQ(reread.records[0].path, pathOf(song));
+    EXPECT_EQ(reread.records[0].title, "song");
+}
+
+// Decoding through the adapter: the decoded length, and the failures' texts.
+TEST(TrackList, DecodingThroughTheAdapter)
+{
+    ScratchFolder scratch(currentTestName());
+    EngineAdapter adapter(programFormats());
+    std::vector<float> out;
+    double seconds = 0.0;
+    juce::String error;
+
+    juce::File rate48k = scratch.file("48k.wav");
+    ASSERT_TRUE(writeAudioFile(rate48k, makeReference(2, 48000.0, 48000), 2, 48000, error)) << error;
+    ASSERT_TRUE(adapter.decodeToStereo44k(rate48k, out, seconds, error));
+    EXPECT_EQ(out.size(), 2u * 44164u);
+    EXPECT_EQ(seconds, 44164.0 / 44100.0);
+
+    juce::File oneFrame = scratch.file("one.wav");
+    ASSERT_TRUE(writeAudioFile(oneFrame, {0.25f}, 1, 8000, error)) << error;
+    ASSERT_TRUE(adapter.decodeToStereo44k(oneFrame, out, seconds, error));
+    EXPECT_EQ(out.size(), 2u * 70u);
+
+    const juce::File text = scratch.file("text.wav");
+    ASSERT_TRUE(text.replaceWithText("not audio at all"));
+    EXPECT_FALSE(adapter.decodeToStereo44k(text, out, seconds, error));
+    EXPECT_EQ(error, "cannot decode: text.wav (unsupported or corrupt)");
+
+    const juce::File absent = scratch.file("absent.wav");
+    EXPECT_FALSE(adapter.importFile(absent, error));
+    EXPECT_EQ(error, "file not found: " + absent.getFullPathName());
+    EXPECT_FALSE(adapter.importFile(text, error));
+    EXPECT_EQ(error, "cannot decode: text.wav (unsupported or corrupt)");
+    EXPECT_TRUE(snapshot(adapter).empty());
+    EXPECT_TRUE(adapter.library.records.empty());
+}
+
+// A new file becomes a decoded, unanalysed record at the end of the list and an entry of the
+// library; a second file of the same name, wherever it lies, adds nothing.
+TEST(TrackList, ImportAddsAFileOnceByName)
+{
+    ScratchFolder scratch(currentTestName());
+    const juce::File song = writeSong(scratch.file("one").getChildFile("Song Name.wav"));
+    const juce::File twin = writeSong(scratch.file("two").getChildFile("Song Name.wav"), 999);
+    EngineAdapter adapter(programFormats());
+    juce::String error;
+    ASSERT_TRUE(adapter.importFile(song, error)) << error;
+
+    std::vector<TrackRecord> list = snapshot(adapter);
+    ASSERT_EQ(list.size(), 1u);
+    const TrackRecord& r = list[0];
+    EXPECT_EQ(r.path, pathOf(song));
+    EXPECT_EQ(r.fileName, "Song Name.wav");
+    EXPECT_EQ(r.title, "Song Name");
+    EXPECT_EQ(r.samples.size(), 2u * (4410u + 64u));
+    EXPECT_EQ(r.durationSec, 4474.0 / 44100.0);
+    EXPECT_FALSE(r.missing);
+    EXPECT_FALSE(r.measured);
+    EXPECT_EQ(r.bpm, 0.0);
+    EXPECT_EQ(r.analysis.path, pathOf(song));
+    EXPECT_EQ(r.analysis.title, "Song Name");
+    EXPECT_EQ(r.analysis.duration_s, r.durationSec);
+    EXPECT_FALSE(r.analysis.has_bpm);
+    EXPECT_EQ(r.analysis.source, "local");
+    ASSERT_NE(adapter.library.findByPath(pathOf(song)), nullptr);
+
+    error = "untouched";
+    EXPECT_TRUE(adapter.importFile(twin, error));
+    EXPECT_EQ(error, "untouched");
+    list = snapshot(adapter);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].path, pathOf(song));
+    EXPECT_EQ(adapter.library.records.size(), 1u);
+}
+
+// Importing a file whose name matches a missing record replaces that record by a decoded one at the
+// end of the list that carries the old record's data under the new path.
+TEST(TrackList, ImportOverAMissingRecordCarriesItsData)
+{
+    ScratchFolder scratch(currentTestName());
+    sarvel::TrackAnalysis old = analysedEntry(pathOf(scratch.file("elsewhere").getChildFile("tune.wav")), "My Tune");
+    old.calibration.manual = true;
+    old.calibration.bpm_scale = 1.01;
+    const juce::File other = writeSong(scratch.file("other.wav"));
+    const juce::File libraryFile = scratch.file("library.json");
+    saveLibrary(libraryFile, {old, analysedEntry(pathOf(other), "Other")});
+
+    EngineAdapter adapter(programFormats());
+    ASSERT_TRUE(adapter.loadLibrary(libraryFile));
+    ASSERT_TRUE(snapshot(adapter)[0].missing);
+
+    const juce::File tune = writeSong(scratch.file("here").getChildFile("tune.wav"));
+    juce::String error;
+    ASSERT_TRUE(adapter.importFile(tune, error)) << error;
+    const std::vector<TrackRecord> list = snapshot(adapter);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].title, "Other");
+    const TrackRecord& r = list[1];
+    EXPECT_EQ(r.path, pathOf(tune));
+    EXPECT_EQ(r.fileName, "tune.wav");
+    EXPECT_EQ(r.title, "My Tune");
+    EXPECT_EQ(r.artist, "Some Artist");
+    EXPECT_EQ(r.bpm, 128.0);
+    EXPECT_EQ(r.firstBeatSec, 0.25);
+    EXPECT_EQ(r.camelot, "6A");
+    EXPECT_EQ(r.energy, 7.5);
+    EXPECT_EQ(r.loudnessDb, -8.0);
+    EXPECT_EQ(r.mixInBeat, 16);
+    EXPECT_EQ(r.mixOutBeat, 300);
+    EXPECT_TRUE(r.measured);
+    EXPECT_FALSE(r.missing);
+    EXPECT_EQ(r.durationSec, 4474.0 / 44100.0);
+    EXPECT_EQ(r.analysis.path, pathOf(tune));
+    EXPECT_EQ(r.analysis.duration_s, 201.5) << "the analysis is carried whole";
+    EXPECT_TRUE(r.analysis.calibration.manual);
+    EXPECT_EQ(r.analysis.calibration.bpm_scale, 1.01);
+    ASSERT_NE(adapter.library.findByPath(pathOf(tune)), nullptr);
+    EXPECT_EQ(adapter.library.findByPath(pathOf(tune))->title, "My Tune");
+}
+
+// The seed import: each element names a file in the folder, which is imported and given the
+// element's analysis by the seed table; elements that cannot be applied are skipped uncounted.
+TEST(TrackList, SeedImportAppliesTheElementsByTheTable)
+{
+    ScratchFolder scratch(currentTestName());
+    writeSong(scratch.file("full.wav"));
+    writeSong(scratch.file("sparse.wav"));
+    writeSong(scratch.file("odd.wav"));
+    writeSong(scratch.file("sub").getChildFile("deep.wav"));
+    const juce::String seed = R"([
+      {"path": "full.wav", "title": "Full", "artist": "A", "duration_s": 99.5, "has_bpm": false, "bpm": 126.5,
+       "bpm_confidence": 0.9, "first_beat_s": 0.5, "camelot": "11B", "key_confidence": 0.8, "energy": 6.25,
+       "loudness_db": -7.5, "mix_in_beat": 8, "mix_out_beat": 200, "low_in": 0.3, "low_out": 0.4,
+       "analyser_version": 3, "segments": [{"kind": "intro", "start_beat": 0, "end_beat": 16, "energy": 2.5}, 5],
+       "calibration": {"manual": true, "bpm_scale": 2.0}, "source": "cloud", "filename": "x", "seed": true},
+      {"path": "sparse.wav", "bpm": 100},
+      {"path": "odd.wav", "title": 5, "bpm": "128", "mix_in_beat": 7.9, "mix_out_beat": -3.7, "has_bpm": 1,
+       "analyser_version": 1.5, "energy": true},
+      {"path": "sub/deep.wav", "title": "Deep"},
+      {"path": "absent.wav", "title": "Absent"},
+      {"title": "No Path"},
+      7
+    ])";
+    EngineAdapter adapter(programFormats());
+    EXPECT_EQ(adapter.importSeedFeatures(seed, scratch.folder()), 3);
+
+    const std::vector<TrackRecord> list = snapshot(adapter);
+    ASSERT_EQ(list.size(), 4u);
+    const TrackRecord& full = list[0];
+    const double decoded = 4474.0 / 44100.0;
+    EXPECT_EQ(full.title, "Full");
+    EXPECT_EQ(full.artist, "A");
+    EXPECT_EQ(full.bpm, 126.5);
+    EXPECT_EQ(full.firstBeatSec, 0.5);
+    EXPECT_EQ(full.camelot, "11B");
+    EXPECT_EQ(full.energy, 6.25);
+    EXPECT_EQ(full.loudnessDb, -7.5);
+    EXPECT_EQ(full.mixInBeat, 8);
+    EXPECT_EQ(full.mixOutBeat, 200);
+    EXPECT_FALSE(full.measured) << "has_bpm false";
+    EXPECT_EQ(full.durationSec, decoded) << "the record keeps its decoded length";
+    const sarvel::TrackAnalysis& a = full.analysis;
+    EXPECT_EQ(a.path, pathOf(scratch.file("full.wav")));
+    EXPECT_EQ(a.duration_s, 99.5);
+    EXPECT_EQ(a.bpm_confidence, 0.9);
+    EXPECT_EQ(a.key_confidence, 0.8);
+    EXPECT_EQ(a.low_in, 0.3);
+    EXPECT_EQ(a.low_out, 0.4);
+    EXPECT_EQ(a.analyser_version, 3);
+    ASSERT_EQ(a.segments.size(), 1u);
+    EXPECT_EQ(a.segments[0].kind, "intro");
+    EXPECT_EQ(a.segments[0].end_beat, 16);
+    EXPECT_EQ(a.segments[0].energy, 2.5);
+    EXPECT_FALSE(a.calibration.manual) << "the seed's calibration is not read";
+    EXPECT_EQ(a.calibration.bpm_scale, 1.0);
+    EXPECT_EQ(a.source, "local");
+
+    const TrackRecord& sparse = list[1];
+    EXPECT_TRUE(sparse.measured) << "has_bpm and analyser_version default to true and 2";
+    EXPECT_EQ(sparse.analysis.analyser_version, 2);
+    EXPECT_EQ(sparse.analysis.duration_s, decoded);
+    EXPECT_EQ(sparse.title, "");
+    EXPECT_EQ(sparse.loudnessDb, -99.0);
+    EXPECT_EQ(sparse.bpm, 100.0);
+
+    const TrackRecord& odd = list[2];
+    EXPECT_EQ(odd.title, "");
+    EXPECT_EQ(odd.bpm, 0.0);
+    EXPECT_EQ(odd.mixInBeat, 7);
+    EXPECT_EQ(odd.mixOutBeat, -3);
+    EXPECT_TRUE(odd.analysis.has_bpm) << "a number is no boolean: the default";
+    EXPECT_EQ(odd.analysis.analyser_version, 1);
+    EXPECT_EQ(odd.energy, 0.0);
+    EXPECT_FALSE(odd.measured);
+
+    const TrackRecord& deep = list[3];
+    EXPECT_EQ(deep.fileName, "deep.wav");
+    EXPECT_EQ(deep.title, "deep") << "a path with a folder part matches no record: default analysis";
+
+    EXPECT_EQ(adapter.library.findByPath(pathOf(scratch.file("full.wav")))->title, "Full");
+    EXPECT_EQ(adapter.importSeedFeatures("{\"path\": \"full.wav\"}", scratch.folder()), 0);
+    EXPECT_EQ(adapter.importSeedFeatures("not json", scratch.folder()), 0);
+}
+
+// A calibration goes into the record's analysis and the library (saved when a file is known), stops
+// playback and rebuilds, and reaches the engine through the effective grid; an index outside the
+// list changes nothing and leaves playback running.
+TEST(TrackList, CalibrationAppliesSavesAndRebuilds)
+{
+    AdapterWithTracks fixture({{"a.wav", "Track A", "", 120.0, 0.05, 24, 220.0, "8A", 5.0}}, currentTestName());
+    EngineAdapter& adapter = *fixture.adapter;
+    const juce::File libraryFile = fixture.scratch.file("library.json");
+    ASSERT_TRUE(adapter.saveLibrary(libraryFile));
+    adapter.play();
+    ASSERT_TRUE(waitFor([&] { return adapter.bufferedFrames() > 0; }, 20.0));
+
+    for (int index : {-1, 1})
+    {
+        adapter.setTrackCalibration(index, 0.5, 1.5, 20.0, 3);
+        EXPECT_TRUE(adapter.playing.load());
+        EXPECT_TRUE(EngineAdapterProbe::running(adapter));
+        EXPECT_FALSE(snapshot(adapter)[0].analysis.calibration.manual);
+    }
+
+    adapter.setTrackCalibration(0, 0.01, 1.01, 5.0, 2);
+    EXPECT_FALSE(adapter.playing.load());
+    EXPECT_FALSE(EngineAdapterProbe::running(adapter));
+    EXPECT_EQ(adapter.bufferedFrames(), 0);
+    const TrackRecord r = snapshot(adapter)[0];
+    EXPECT_TRUE(r.analysis.calibration.manual);
+    EXPECT_EQ(r.analysis.calibration.first_beat_offset_s, 0.01);
+    EXPECT_EQ(r.analysis.calibration.bpm_scale, 1.01);
+    EXPECT_EQ(r.analysis.calibration.nudge_ms, 5.0);
+    EXPECT_EQ(r.analysis.calibration.downbeat_beat, 2);
+    EXPECT_EQ(r.bpm, 120.0);
+    EXPECT_EQ(r.firstBeatSec, 0.05);
+
+    sarvel::TrackLibrary saved;
+    ASSERT_TRUE(saved.load(pathOf(libraryFile)));
+    ASSERT_EQ(saved.records.size(), 1u);
+    EXPECT_TRUE(saved.records[0].calibration.manual);
+    EXPECT_EQ(saved.records[0].calibration.bpm_scale, 1.01);
+
+    adapter.play();
+    ASSERT_TRUE(waitFor([&] { return adapter.bufferedFrames() > 0; }, 20.0));
+    adapter.stopRenderThread();
+    EXPECT_NEAR(adapter.pollStatus().masterBpm, 120.0 * 1.01, 1e-9);
+}
