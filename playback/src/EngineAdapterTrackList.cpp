@@ -88,7 +88,7 @@ sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::stri
     {
         for (const juce::var& s : *segments)
         {
-            if (!s.isObject())
+            if (s.getDynamicObject() == nullptr)
                 continue;
             sarvel::Segment segment;
             segment.kind = textOr(s.getProperty("kind", juce::var()));

@@ -65,7 +65,7 @@ bool parseEngineStatus(const char* text_, int length, EngineStatus& status)
     if (text_ == nullptr || length < 1)
         return false;
     juce::var root;
-    if (juce::JSON::parse(juce::String::fromUTF8(text_, length), root).failed() || !root.isObject())
+    if (juce::JSON::parse(juce::String::fromUTF8(text_, length), root).failed() || root.getDynamicObject() == nullptr)
         return false;
 
     status.current = text(property(root, "current"));
