@@ -292,16 +292,21 @@ void EngineAdapter::getNextAudioBlock(const juce::AudioSourceChannelInfo& block)
     const int channels = buffer.getNumChannels();
     for (int ch = 0; ch < channels; ++ch)
         buffer.clear(ch, block.startSample, n);
-    if (n <= 0 || !hasEngine())
-        return;
-    if (!playing.load() && !(finished.load() && ring.available() > 0))
+    if (n <= 0)
         return;
 
-    // Per-thread scratch, grown only for a block larger than any before on this thread.
+    // Per-thread scratch, grown only for a block larger than any before on this thread, even a silent
+    // one, so that no later block allocates.
     thread_local std::vector<float> scratch;
     const auto needed = 2 * static_cast<std::size_t>(n);
     if (scratch.size() < needed)
         scratch.resize(needed);
+
+    if (!hasEngine())
+        return;
+    if (!playing.load() && !(finished.load() && ring.available() > 0))
+        return;
+
     std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(needed), 0.0f);
 
     std::uint64_t first = 0;
