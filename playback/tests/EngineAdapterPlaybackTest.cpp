@@ -120,9 +120,10 @@ TEST(EngineAdapterPlayback, PauseAndResumePlayOnFromTheNextFrameWithoutFade)
     EXPECT_EQ(adapter.bufferedFrames(), held);
     EXPECT_EQ(adapter.framesPlayed.load(), playedBefore);
 
+    // Playing first: a block taken before would find the ring full but playback still paused.
+    adapter.play();
     driver.setAllowance(-1);
     driver.setMode(CallbackDriver::Mode::WhenReady);
-    adapter.play();
     ASSERT_TRUE(waitFor([&] { return adapter.finished.load() && adapter.bufferedFrames() == 0; }, 60.0));
     driver.setMode(CallbackDriver::Mode::Hold);
 

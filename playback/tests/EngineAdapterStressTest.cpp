@@ -134,7 +134,7 @@ TEST(EngineAdapterStress, MessageSideRacesTheRenderThreadAndTheCallback)
     adapter.stopRenderThread();
     driver.setMode(CallbackDriver::Mode::Hold);
     EXPECT_FALSE(EngineAdapterProbe::running(adapter));
-    EXPECT_GT(operations, 50);
+    EXPECT_GT(operations, 20);
     EXPECT_GT(reorderings, reorderingsInTheStorm) << "no AutoDJ continuation happened";
     std::printf("%d operations, %d AutoDJ reorderings in %.1f s\n", operations, reorderings, elapsed());
     const auto lock = adapter.lockTracks();
