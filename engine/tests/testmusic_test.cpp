@@ -378,6 +378,7 @@ TEST(ClickTrain, GridFrames)
     EXPECT_EQ(testmusic::gridFrames(10.0, 2.5, 20), (std::vector<int64_t>{10, 13, 15, 18}));
     EXPECT_EQ(testmusic::gridFrames(-3.0, 2.5, 5), (std::vector<int64_t>{2})); // -1 and 5 lie outside
     EXPECT_TRUE(testmusic::gridFrames(0.0, 0.0, 100).empty());
+    EXPECT_TRUE(testmusic::gridFrames(0.0, 0.5, 100).empty());
     EXPECT_TRUE(testmusic::gridFrames(0.0, NAN, 100).empty());
 }
 
