@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ struct GridCase
     double lowStart;
     double lowEnd;
 };
+
+void PrintTo(const GridCase& c, std::ostream* os)
+{
+    *os << c.bpm << " BPM, first beat " << c.firstBeatSec << " s, " << c.lengthBeats << " beats";
+}
 
 class SongGrid : public ::testing::TestWithParam<GridCase>
 {
@@ -167,6 +173,11 @@ struct ShareCase
     double start;
     double end;
 };
+
+void PrintTo(const ShareCase& c, std::ostream* os)
+{
+    *os << "low share " << c.start << " to " << c.end;
+}
 
 class SongLowShare : public ::testing::TestWithParam<ShareCase>
 {
@@ -322,6 +333,11 @@ struct ClickCase
     double period;
     float background; // sine level under the clicks
 };
+
+void PrintTo(const ClickCase& c, std::ostream* os)
+{
+    *os << "first " << c.firstFrame << ", period " << c.period << ", background " << c.background;
+}
 
 class ClickDetection : public ::testing::TestWithParam<ClickCase>
 {
