@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ struct GridCase
     double lowStart;
     double lowEnd;
 };
+
+void PrintTo(const GridCase& c, std::ostream* os)
+{
+    *os << c.bpm << " BPM, first beat " << c.firstBeatSec << " s, " << c.lengthBeats << " beats";
+}
 
 class SongGrid : public ::testing::TestWithParam<GridCase>
 {
@@ -167,6 +173,11 @@ struct ShareCase
     double start;
     double end;
 };
+
+void PrintTo(const ShareCase& c, std::ostream* os)
+{
+    *os << "low share " << c.start << " to " << c.end;
+}
 
 class SongLowShare : public ::testing::TestWithParam<ShareCase>
 {
@@ -323,6 +334,11 @@ struct ClickCase
     float background; // sine level under the clicks
 };
 
+void PrintTo(const ClickCase& c, std::ostream* os)
+{
+    *os << "first " << c.firstFrame << ", period " << c.period << ", background " << c.background;
+}
+
 class ClickDetection : public ::testing::TestWithParam<ClickCase>
 {
 };
@@ -378,6 +394,7 @@ TEST(ClickTrain, GridFrames)
     EXPECT_EQ(testmusic::gridFrames(10.0, 2.5, 20), (std::vector<int64_t>{10, 13, 15, 18}));
     EXPECT_EQ(testmusic::gridFrames(-3.0, 2.5, 5), (std::vector<int64_t>{2})); // -1 and 5 lie outside
     EXPECT_TRUE(testmusic::gridFrames(0.0, 0.0, 100).empty());
+    EXPECT_TRUE(testmusic::gridFrames(0.0, 0.5, 100).empty());
     EXPECT_TRUE(testmusic::gridFrames(0.0, NAN, 100).empty());
 }
 

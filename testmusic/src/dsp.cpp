@@ -2,6 +2,7 @@
 
 #include "testmusic/song.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace testmusic::detail
@@ -32,7 +33,9 @@ struct Terms
 
 Terms terms(double cutoffHz, double q)
 {
-    const double w0 = 2.0 * kPi * cutoffHz / kSampleRate;
+    // Inside (0, Nyquist) the sections stay stable.
+    const double cutoff = std::min(std::max(cutoffHz, 1.0), 0.49 * kSampleRate);
+    const double w0 = 2.0 * kPi * cutoff / kSampleRate;
     const double alpha = std::sin(w0) / (2.0 * q);
     return {std::cos(w0), alpha, 1.0 + alpha};
 }

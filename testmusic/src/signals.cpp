@@ -10,7 +10,7 @@ namespace testmusic
 std::vector<int64_t> gridFrames(double firstFrame, double periodFrames, int64_t frames)
 {
     std::vector<int64_t> out;
-    if (!(periodFrames > 0.0) || !std::isfinite(firstFrame) || !std::isfinite(periodFrames))
+    if (!(periodFrames >= 1.0) || !std::isfinite(firstFrame) || !std::isfinite(periodFrames))
         return out;
     for (int64_t k = 0;; ++k)
     {

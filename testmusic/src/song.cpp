@@ -61,7 +61,7 @@ int64_t songFrames(const SongSpec& spec)
     if (!validTempo(spec.bpm))
         return 0;
     if (spec.lengthSec > 0.0)
-        return std::llround(spec.lengthSec * kSampleRate);
+        return std::isfinite(spec.lengthSec) ? std::llround(spec.lengthSec * kSampleRate) : 0;
     if (spec.lengthBeats <= 0)
         return 0;
     return beatFrame(spec.bpm, firstBeatOf(spec), spec.lengthBeats);

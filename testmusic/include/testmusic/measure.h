@@ -46,9 +46,11 @@ struct OnsetOptions
     double floor = 1e-10;         // mean energy per sample below which nothing counts
 };
 
-// Frames at which sharp broadband onsets begin, in order. On unprocessed synthesised kicks
-// and click trains these are the exact frames of their first samples. The channels are
-// averaged first.
+// Frames at which sharp onsets begin, in order. The channels are averaged; an onset is where
+// the energy in the band rises riseRatio-fold over what came before and comes within
+// relativeLevel of the strongest nearby, placed at the first sample of the high-passed signal
+// near the peak that follows. On unprocessed synthesised kicks and click trains these are the
+// exact frames of their first samples.
 std::vector<int64_t> detectOnsets(const std::vector<float>& interleaved, int channels = 2,
                                   const OnsetOptions& options = {});
 

@@ -6,7 +6,7 @@
 namespace testmusic
 {
 // Frames llround(firstFrame + k × periodFrames) for k = 0, 1, ... that lie in 0 .. frames - 1.
-// An empty list for a period that is not above 0.
+// An empty list for a period below one frame.
 std::vector<int64_t> gridFrames(double firstFrame, double periodFrames, int64_t frames);
 
 // `frames` frames of silence with a click at each of `clickFrames` (those outside are

@@ -33,7 +33,7 @@ struct SongSpec
     uint64_t seed = 1;             // picks the chord progression and the hi-hat noise
     int rootPitchClass = 9;        // key root, 0 = C ... 11 = B
     bool minor = true;
-    float peakLevel = 0.5f; // the song is scaled so its largest sample has this magnitude
+    float peakLevel = 0.5f; // above 0: the song is scaled so its largest sample has this magnitude
 };
 
 // A synthesised song and where its beats landed.
