@@ -43,17 +43,17 @@ TrackAudio silentTrack(const std::string& name, double bpm, double seconds)
 TrackAudio songTrack(const std::string& name, double bpm, double firstBeatSec, double seconds,
                      uint64_t seed = 1)
 {
-    testmusic::SongSpec spec;
-    spec.bpm = bpm;
-    spec.firstBeatSec = firstBeatSec;
-    spec.lengthSec = seconds;
-    spec.sections = testmusic::typicalSections(static_cast<int>(seconds * bpm / 60.0));
-    spec.seed = seed;
+    testmusic::SongSpec recipe;
+    recipe.bpm = bpm;
+    recipe.firstBeatSec = firstBeatSec;
+    recipe.lengthSec = seconds;
+    recipe.sections = testmusic::typicalSections(static_cast<int>(seconds * bpm / 60.0));
+    recipe.seed = seed;
     // Synthesis takes a while; tests share the songs they ask for alike.
     static std::map<std::tuple<double, double, double, uint64_t>, std::vector<float>> made;
     auto& samples = made[{bpm, firstBeatSec, seconds, seed}];
     if (samples.empty())
-        samples = testmusic::synthesiseSong(spec).samples;
+        samples = testmusic::synthesiseSong(recipe).samples;
     TrackAudio t;
     t.name = name;
     t.bpm = bpm;
