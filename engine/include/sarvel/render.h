@@ -36,19 +36,47 @@ struct TransitionReport
     double span_beats = 0.0;
 };
 
-// Adds nearest(beats × source frames per beat) unstretched frames of `track` from beat
-// `startBeat` into `mix` at `destFrame`, times gain[i] when `gain` is not empty. Returns
-// the frame count, also when the source runs out (it reads as silence).
-size_t renderBeats(std::vector<float>& mix, const TrackAudio& track, int startBeat, int beats, size_t destFrame,
-                   const std::vector<float>& gain);
+// Rendering at one master tempo, interleaved stereo at 44,100 Hz. These functions keep no
+// state, only ever enlarge `mix` and add into it, and report no errors.
+//
+// Tempos: a tempo counts as usable when it is finite and between 10 and 1000 BPM; anything
+// else (0 for a file imported without analysis, negative, NaN, or values no music has, whose
+// blocks would take hundreds of megabytes) is treated as no tempo:
+// - a track without a tempo has no beats: renderBeats and renderLeg write nothing for it;
+//   as the incoming of a transition it plays whole and unstretched from its first beat to
+//   its end; as the outgoing from beat 0 or below (the first track of a mix) it plays whole
+//   with the window over its last frames; as the outgoing from a later beat it has already
+//   been heard to its end and adds nothing, the incoming then entering at the window start
+//   at once (the transition's lead is then not leadBeats × P frames);
+// - without a usable master tempo, legs play unstretched at the track's own tempo, and a
+//   transition is measured in the outgoing's beats (else the incoming's, else 120 BPM);
+// - a transition into or out of a track without a tempo, or without a master tempo, is
+//   never synced: the report says `fallback`.
 
-// Adds `beats` beats of `track` from `startBeat`, stretched to `masterBpm`, into `mix` at
-// `destFrame`, in chunks of at most 16 beats. Returns the frames written.
+// True for a tempo the renderer can place beats with: finite, 10 to 1000 BPM.
+bool isUsableTempo(double bpm);
+
+// Adds nearest(beats × source frames per beat) unstretched frames of `track` from beat
+// `startBeat` into `mix` at `destFrame`, times gain[i] when `gain` is not empty (frames past
+// its end keep full level). Returns the frame count, also when the source runs out (it
+// reads as silence); 0 for a track without a tempo.
+size_t renderBeats(std::vector<float>& mix, const TrackAudio& track, int startBeat, int beats,
+                   size_t destFrame, const std::vector<float>& gain);
+
+// Adds `beats` beats of `track` from `startBeat`, stretched to `masterBpm` by a stretcher of
+// `stretcherKind` (1 Rubber Band, else phase vocoder), into `mix` at `destFrame`, in chunks
+// of at most 16 beats; a ratio within 1e-9 of unity is copied without a stretcher. Returns
+// the frames written; 0 for beats <= 0.
 size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat, int beats, double masterBpm,
                  size_t destFrame, int stretcherKind);
 
-// Renders one transition at the end of `mix` and fills `report`. Returns the incoming beat
-// at which the incoming continues: inMixInBeat + window + postBeats.
+// Renders one transition at the end of `mix`: `leadBeats` of the outgoing from
+// `outStartBeat` and the window with its effect and fade-out, and the incoming from
+// `inMixInBeat` through the window and `postBeats`, held on the master beat grid when the
+// plan syncs. Fills `report` (its `index` stays the caller's). `disturbBeats` starts the
+// incoming that many of its beats late, for testing the sync loop. Returns the incoming
+// beat at which the incoming continues: inMixInBeat + window + postBeats. Lead and post
+// beats count from 0 to 2^24.
 int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStartBeat, const TrackAudio& in,
                      int inMixInBeat, int leadBeats, int postBeats, const TransitionPlan& plan,
                      double disturbBeats, double masterBpm, TransitionReport& report, int stretcherKind);

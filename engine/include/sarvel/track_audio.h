@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@ namespace sarvel
 // effective beat grid the caller passed. Samples are interleaved stereo at 44,100 Hz.
 struct TrackAudio
 {
-    std::string name;          // what the status shows; the application passes the title
+    std::string name;           // what the status shows; the application passes the title
     std::vector<float> samples; // interleaved left, right; frames = size / 2
     double bpm = 0.0;
     double firstBeatSec = 0.0;
