@@ -242,17 +242,7 @@ void RubberBandStretcher::finish()
 {
     const size_t frames =
         outputLength_ > 0 && framesProduced_ >= outputLength_ ? outputLength_ : framesProduced_;
-    const size_t channels = static_cast<size_t>(channels_);
-    output_.assign(frames * channels, 0.0f);
-    for (size_t f = 0; f < frames; ++f)
-    {
-        const float weight = f < weights_.size() ? weights_[f] : 0.0f;
-        if (!(weight > minWeight) || (f + 1) * channels > accumulator_.size())
-            continue;
-        const float gain = 1.0f / weight;
-        for (size_t c = 0; c < channels; ++c)
-            output_[f * channels + c] = accumulator_[f * channels + c] * gain;
-    }
+    normaliseAccumulated(accumulator_, weights_, frames, channels_, minWeight, output_);
 }
 
 int rubberBandEngineVersion()

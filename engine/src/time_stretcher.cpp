@@ -29,4 +29,20 @@ int nearestSourceFrame(double position)
         return std::numeric_limits<int>::max();
     return static_cast<int>(rounded);
 }
+
+void normaliseAccumulated(const std::vector<float>& accumulator, const std::vector<float>& weights,
+                          size_t frames, int channels, float minWeight, std::vector<float>& output)
+{
+    const size_t width = static_cast<size_t>(channels);
+    output.assign(frames * width, 0.0f);
+    for (size_t f = 0; f < frames; ++f)
+    {
+        const float weight = f < weights.size() ? weights[f] : 0.0f;
+        if (!(weight > minWeight) || (f + 1) * width > accumulator.size())
+            continue;
+        const float gain = 1.0f / weight;
+        for (size_t c = 0; c < width; ++c)
+            output[f * width + c] = accumulator[f * width + c] * gain;
+    }
+}
 } // namespace sarvel

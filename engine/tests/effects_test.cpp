@@ -79,7 +79,8 @@ double sineGain(Kind kind, double cutoff, double freq)
     const size_t frames = settle + measure;
     std::vector<float> v(frames * 2);
     for (size_t i = 0; i < frames; ++i)
-        v[2 * i] = v[2 * i + 1] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * freq * i / kRate));
+        v[2 * i] = v[2 * i + 1] =
+            static_cast<float>(0.5 * std::sin(2.0 * 3.141592653589793 * freq * i / kRate));
     const std::vector<float> in = v;
     sarvel::StereoBiquad f;
     design(f, kind, cutoff);
@@ -158,7 +159,9 @@ TEST_P(FilterCutoff, GainAtCutoffIsQ)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cutoffs, FilterCutoff,
-                         ::testing::Values(20.0, 120.0, 300.0, 1000.0, 4000.0, 12000.0, 18000.0, 21000.0));
+                         ::testing::Values(20.0, 120.0, 300.0, 1000.0, 4000.0, 12000.0, 18000.0, 21000.0),
+                         [](const ::testing::TestParamInfo<double>& info)
+                         { return std::to_string(std::lround(info.param)) + "Hz"; });
 
 TEST(Filter, SlopesAwayFromTheCutoff)
 {

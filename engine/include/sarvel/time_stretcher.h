@@ -76,4 +76,10 @@ std::unique_ptr<TimeStretcher> makeTimeStretcher(int kind, int channels, double 
 // A source position to the nearest frame, halves away from zero, held inside the range of
 // int so that far jumps cannot overflow it.
 int nearestSourceFrame(double position);
+
+// The finished output of an accumulating stretcher: the first `frames` frames of
+// `accumulator` each divided by its weight, silence where the weight is not above
+// `minWeight` (or missing). Shared by both stretchers' finish().
+void normaliseAccumulated(const std::vector<float>& accumulator, const std::vector<float>& weights,
+                          size_t frames, int channels, float minWeight, std::vector<float>& output);
 } // namespace sarvel
