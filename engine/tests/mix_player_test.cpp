@@ -533,6 +533,40 @@ TEST(MixPlayer, EngineAutoDJAppendsTheBestRankedTrack)
     EXPECT_TRUE(player->finished);
 }
 
+// A first track without a tempo leaves the mix without a master tempo: it plays whole,
+// the next one enters over its last frames by a pure fade and then plays at its own tempo.
+TEST(MixPlayer, FirstTrackWithoutTempoPlaysWholeIntoTheNext)
+{
+    auto player = std::make_unique<MixPlayer>(MixConfig());
+    TrackAudio free;
+    free.name = "free";
+    free.bpm = 0.0;
+    free.samples = clickTrack(0.0, 0.0, 10.0);
+    player->addTrack(std::move(free), TrackAnalysis(), 0);
+    addTrack(*player, {"beat", 124.0, 40});
+    player->setQueue({0, 1});
+    player->start();
+    EXPECT_EQ(player->masterBpm, 0.0);
+    EXPECT_EQ(player->mixOutBeat, 0);
+
+    std::vector<float> out(4096 * 2);
+    ASSERT_EQ(player->pullFrames(out.data(), 4096), 4096u);
+    ASSERT_GE(player->legs.size(), 1u);
+    const Leg& transition = player->legs[0];
+    const double beat = 44100.0 * 60.0 / 124.0;
+    ASSERT_TRUE(transition.isTransition);
+    EXPECT_EQ(transition.windowFrames, nearest(6 * beat));
+    EXPECT_EQ(transition.windowStartFrame, 441000u - nearest(6 * beat));
+    EXPECT_EQ(player->legStartFrame, transition.windowStartFrame);
+    EXPECT_TRUE(player->reports[0].fallback);
+    EXPECT_FALSE(player->mixNow()) << "no master grid to cut on";
+
+    pullAll(*player);
+    const uint64_t incoming = nearest(12 * beat) + nearest(16 * beat) + nearest(12 * beat);
+    EXPECT_EQ(player->framesConsumed, transition.windowStartFrame + incoming);
+    EXPECT_TRUE(player->finished);
+}
+
 // Twelve tracks of about a minute at varied tempos, pulled through the handle as the
 // playback service does: the buffer stays bounded and no sample leaves [-1, 1].
 TEST(MixPlayerSoak, TwelveTracksThroughTheHandle)
@@ -545,7 +579,7 @@ TEST(MixPlayerSoak, TwelveTracksThroughTheHandle)
     for (int i = 0; i < 12; ++i)
     {
         // Loud clicks so that overlaps in the windows pass full scale.
-        const std::vector<float> samples = clickTrack(tempos[i], 0.2, 55.0 + i, 0.9f, 0.3f);
+        const std::vector<float> samples = clickTrack(tempos[i], 0.2, 50.0 + i, 0.9f, 0.3f);
         const std::string name = "soak " + std::to_string(i);
         const std::string analysis = playertest::analysisJson(name, tempos[i], true, 0, i % 2 ? "8A" : "9A");
         const int index =
