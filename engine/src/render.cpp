@@ -16,6 +16,7 @@ constexpr double kOutputRate = 44100.0;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kUnityDistance = 1e-9;
 constexpr int kMaxChunkBeats = 16;
+constexpr int kMaxSpanBeats = 1 << 24;
 
 // Tempos outside this range are not music: below it a 16-beat leg at the master tempo
 // needs hundreds of megabytes (a beat of a minute at 1 BPM), and pairs at the ends drive the
@@ -331,8 +332,9 @@ int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStar
                      double disturbBeats, double masterBpm, TransitionReport& report, int stretcherKind)
 {
     const size_t base = mix.size() / 2;
-    const int lead = std::max(0, leadBeats);
-    const int post = std::max(0, postBeats);
+    // Bounded so that beat sums stay inside int; no caller comes near the bound.
+    const int lead = std::clamp(leadBeats, 0, kMaxSpanBeats);
+    const int post = std::clamp(postBeats, 0, kMaxSpanBeats);
     const int w = limitWindow(plan.windowBeats);
     const double disturb = std::isfinite(disturbBeats) ? disturbBeats : 0.0;
 

@@ -158,7 +158,9 @@ TEST_P(FilterCutoff, GainAtCutoffIsQ)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cutoffs, FilterCutoff,
-                         ::testing::Values(20.0, 120.0, 300.0, 1000.0, 4000.0, 12000.0, 18000.0, 21000.0));
+                         ::testing::Values(20.0, 120.0, 300.0, 1000.0, 4000.0, 12000.0, 18000.0, 21000.0),
+                         [](const ::testing::TestParamInfo<double>& info)
+                         { return std::to_string(std::lround(info.param)) + "Hz"; });
 
 TEST(Filter, SlopesAwayFromTheCutoff)
 {

@@ -2,11 +2,14 @@
 #include "sarvel/render.h"
 
 #include <gtest/gtest.h>
+#include <testmusic/testmusic.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace sarvel;
@@ -36,26 +39,26 @@ TrackAudio silentTrack(const std::string& name, double bpm, double seconds)
     return t;
 }
 
-// A short 1 kHz burst on every beat from beat 0 on: sharp onset exactly at the beat frame,
-// gone long before the next beat.
-TrackAudio kickTrack(const std::string& name, double bpm, double firstBeatSec, double seconds)
+// A synthesised song (kick on every beat, hi-hats, bass, chords) on a known grid.
+TrackAudio songTrack(const std::string& name, double bpm, double firstBeatSec, double seconds,
+                     uint64_t seed = 1)
 {
-    TrackAudio t = silentTrack(name, bpm, seconds);
+    testmusic::SongSpec recipe;
+    recipe.bpm = bpm;
+    recipe.firstBeatSec = firstBeatSec;
+    recipe.lengthSec = seconds;
+    recipe.sections = testmusic::typicalSections(static_cast<int>(seconds * bpm / 60.0));
+    recipe.seed = seed;
+    // Synthesis takes a while; tests share the songs they ask for alike.
+    static std::map<std::tuple<double, double, double, uint64_t>, std::vector<float>> made;
+    auto& samples = made[{bpm, firstBeatSec, seconds, seed}];
+    if (samples.empty())
+        samples = testmusic::synthesiseSong(recipe).samples;
+    TrackAudio t;
+    t.name = name;
+    t.bpm = bpm;
     t.firstBeatSec = firstBeatSec;
-    const size_t frames = t.frames();
-    for (int b = 0;; ++b)
-    {
-        const size_t at = nearestFrames((b * 60.0 / bpm + firstBeatSec) * kSr);
-        if (at >= frames)
-            break;
-        for (size_t n = 0; n < 1500 && at + n < frames; ++n)
-        {
-            const float v =
-                static_cast<float>(0.8 * std::sin(2 * kPi * 1000.0 * n / kSr) * std::exp(-(n / 200.0)));
-            t.samples[2 * (at + n)] = v;
-            t.samples[2 * (at + n) + 1] = v;
-        }
-    }
+    t.samples = samples;
     return t;
 }
 
@@ -110,22 +113,15 @@ double toneAmplitude(const std::vector<float>& mix, size_t from, size_t count, d
     return 2.0 * std::hypot(re, im) / static_cast<double>(count);
 }
 
-// Onset of the kick expected near `expected`: the first frame within ±0.3 beat whose left
-// sample reaches 30 % of the largest magnitude there. -1 when that stretch is silent.
-double onsetNear(const std::vector<float>& mix, double expected, double beat)
+// The detected onset nearest to `expected` within 0.3 beat; NaN when there is none.
+double onsetNear(const std::vector<int64_t>& onsets, double expected, double beat)
 {
-    const long long frames = static_cast<long long>(mix.size() / 2);
-    const long long from = std::max<long long>(0, std::llround(expected - 0.3 * beat));
-    const long long to = std::min<long long>(frames, std::llround(expected + 0.3 * beat));
-    float peak = 0.0f;
-    for (long long f = from; f < to; ++f)
-        peak = std::max(peak, std::fabs(mix[2 * f]));
-    if (peak < 1e-4f)
-        return -1.0;
-    for (long long f = from; f < to; ++f)
-        if (std::fabs(mix[2 * f]) >= 0.3f * peak)
-            return static_cast<double>(f);
-    return -1.0;
+    double best = std::numeric_limits<double>::quiet_NaN();
+    for (int64_t onset : onsets)
+        if (std::fabs(onset - expected) <= 0.3 * beat &&
+            !(std::fabs(onset - expected) >= std::fabs(best - expected)))
+            best = static_cast<double>(onset);
+    return best;
 }
 
 TransitionPlan planOf(TransitionType type, bool sync, int windowBeats = 6)
@@ -222,7 +218,7 @@ class RenderLegStretch : public ::testing::TestWithParam<int>
 
 TEST_P(RenderLegStretch, ChunksLandOnTheMasterGrid)
 {
-    const TrackAudio track = kickTrack("kicks", 120, 0.25, 30.0);
+    const TrackAudio track = songTrack("kicks", 120, 0.25, 14.0);
     const double master = 126.0;
     const double P = beatFrames(master);
     std::vector<float> mix(1000 * 2, 0.0f);
@@ -232,12 +228,13 @@ TEST_P(RenderLegStretch, ChunksLandOnTheMasterGrid)
     EXPECT_EQ(written, firstChunk + nearestFrames(4 * P));
     EXPECT_EQ(mix.size() / 2, 1000 + written);
 
+    const std::vector<int64_t> onsets = testmusic::detectOnsets(mix);
     double worst = 0.0;
-    for (int j = 1; j < 20; ++j)
+    for (int j = 0; j < 20; ++j)
     {
         const double expected = j < 16 ? 1000 + j * P : 1000 + firstChunk + (j - 16) * P;
-        const double onset = onsetNear(mix, expected, P);
-        ASSERT_GE(onset, 0.0) << "beat " << j;
+        const double onset = onsetNear(onsets, expected, P);
+        ASSERT_FALSE(std::isnan(onset)) << "beat " << j;
         worst = std::max(worst, std::fabs(onset - expected) / P);
     }
     EXPECT_LT(worst, 0.01);
@@ -280,12 +277,13 @@ KickCheck checkIncomingKicks(const std::vector<float>& mix, size_t windowStart, 
                              const TransitionReport& report)
 {
     KickCheck check;
+    const std::vector<int64_t> onsets = testmusic::detectOnsets(mix);
     std::vector<double> measured(beats + 1, std::numeric_limits<double>::quiet_NaN());
     for (int k = 1; k < beats; ++k)
     {
         const double expected = windowStart + k * P;
-        const double onset = onsetNear(mix, expected, P);
-        EXPECT_GE(onset, 0.0) << "incoming beat " << k;
+        const double onset = onsetNear(onsets, expected, P);
+        EXPECT_FALSE(std::isnan(onset)) << "incoming beat " << k;
         measured[k] = (onset - expected) / P;
         if (k >= 2)
             check.worstAfterFirst = std::max(check.worstAfterFirst, std::fabs(measured[k]));
@@ -311,7 +309,7 @@ TEST_P(SyncedTransition, IncomingKicksLandOnTheMasterGrid)
     const double P = beatFrames(master);
     const int lead = 6, w = 6, post = 6, mixIn = 8;
     const TrackAudio out = silentTrack("out", c.outBpm, 40.0);
-    const TrackAudio in = kickTrack("in", c.inBpm, 0.3, 60.0);
+    const TrackAudio in = songTrack("in", c.inBpm, 0.3, (mixIn + w + post + 3) * 60.0 / c.inBpm + 0.3);
 
     std::vector<float> mix;
     TransitionReport report = freshReport(3);
@@ -366,6 +364,37 @@ INSTANTIATE_TEST_SUITE_P(Render, SyncedTransition,
                                            // loop itself measures its beats within 0.001.
                                            SyncCase{128, 64, kPhaseVocoder, 0.04}));
 
+TEST(RenderTransition, BothTracksStretchedOntoOneGridInTheMix)
+{
+    // Neither track is at the master tempo: the outgoing is stretched as one block and the
+    // incoming held by the sync loop. Every kick heard, lead, window and post, is on the grid.
+    const double master = 122.0;
+    const double P = beatFrames(master);
+    const int lead = 6, w = 8, post = 6;
+    const TrackAudio out = songTrack("out", 118.0, 0.4, 20.0, 7);
+    const TrackAudio in = songTrack("in", 127.0, 0.2, 14.0, 8);
+
+    std::vector<float> mix;
+    TransitionReport report = freshReport();
+    renderTransition(mix, out, 16, in, 4, lead, post, planOf(TransitionType::beatmatched, true, w), 0.0,
+                     master, report, kRubberBand);
+    testmusic::dumpForListening("render_both_tracks_118_127_at_122.wav", mix);
+    EXPECT_FALSE(report.fallback);
+    ASSERT_EQ(mix.size() / 2, nearestFrames(lead * P) + nearestFrames((w + post) * P));
+
+    const std::vector<int64_t> onsets = testmusic::detectOnsets(mix);
+    double worst = 0.0;
+    for (int b = 1; b < lead + w + post; ++b)
+    {
+        const double expected = b <= lead ? b * P : nearestFrames(lead * P) + (b - lead) * P;
+        const double onset = onsetNear(onsets, expected, P);
+        ASSERT_FALSE(std::isnan(onset)) << "beat " << b;
+        worst = std::max(worst, std::fabs(onset - expected) / P);
+    }
+    EXPECT_LT(worst, 0.01);
+    RecordProperty("worst_mix_kick_error_beats", std::to_string(worst));
+}
+
 class DisturbedTransition : public ::testing::TestWithParam<int>
 {
 };
@@ -376,7 +405,7 @@ TEST_P(DisturbedTransition, FirstBeatJumpsBackAndLaterBeatsHold)
     const double P = beatFrames(master);
     const int lead = 4, w = 8, post = 4, mixIn = 4;
     const TrackAudio out = silentTrack("out", 120, 40.0);
-    const TrackAudio in = kickTrack("in", 126, 0.1, 60.0);
+    const TrackAudio in = songTrack("in", 126, 0.1, 10.0);
 
     std::vector<float> mix;
     TransitionReport report = freshReport();
@@ -418,7 +447,7 @@ TEST(RenderTransition, PurefadeAndUnsyncedPlansFallBack)
     const double P = beatFrames(master);
     const double S = beatFrames(126);
     const TrackAudio out = silentTrack("out", 120, 40.0);
-    const TrackAudio in = kickTrack("in", 126, 0.2, 60.0);
+    const TrackAudio in = songTrack("in", 126, 0.2, 12.5);
     const int lead = 6, post = 6, mixIn = 10;
 
     for (const TransitionPlan& plan :
@@ -446,10 +475,11 @@ TEST(RenderTransition, PurefadeAndUnsyncedPlansFallBack)
         // The incoming runs at its own tempo for window + post of its own beats.
         const size_t windowStart = nearestFrames(lead * P);
         EXPECT_EQ(mix.size() / 2, windowStart + nearestFrames((6 + post) * S));
-        for (int k = 2; k < 6 + post; ++k)
+        const std::vector<int64_t> onsets = testmusic::detectOnsets(mix);
+        for (int k = 1; k < 6 + post; ++k)
         {
             const double expected = windowStart + k * S;
-            EXPECT_NEAR(onsetNear(mix, expected, S), expected, 8.0) << "beat " << k;
+            EXPECT_NEAR(onsetNear(onsets, expected, S), expected, 1.0) << "beat " << k;
         }
     }
 }
@@ -572,7 +602,7 @@ TEST(RenderTransition, HardcutSilencesTheWindowAndStartsTheIncomingAtFullLevel)
 {
     const double bpm = 125.0;
     TrackAudio out = rampTrack("out", bpm, 30.0);
-    TrackAudio in = kickTrack("in", bpm, 0.0, 30.0);
+    TrackAudio in = songTrack("in", bpm, 0.0, 10.0);
     for (float& s : in.samples)
         s = s * 0.5f + 0.25f; // no zero at the window start
     std::vector<float> mix;
@@ -668,6 +698,39 @@ TEST(RenderTransition, LowEndSweepsBothTracks)
     EXPECT_GT(lowAtEnd, 0.8);
     EXPECT_NEAR(lowAfter, 1.0, 0.01); // the high-pass only covers the window
     RecordProperty("incoming_low_to_high_at_window_start", std::to_string(lowAtStart));
+}
+
+TEST(RenderTransition, LowEndBandEnergyOfASong)
+{
+    const double bpm = 124.0;
+    const int leadBeats = 4, w = 8;
+    const Layout l = layoutOf(leadBeats, w, bpm);
+    const int64_t beat = static_cast<int64_t>(nearestFrames(beatFrames(bpm)));
+    const TrackAudio song = songTrack("song", bpm, 0.0, 12.0, 3);
+    const TrackAudio silence = silentTrack("silence", bpm, 12.0);
+    const auto share = [&](const std::vector<float>& mix, int64_t from)
+    { return testmusic::bandEnergy(mix, 2, from, from + beat).share(); };
+
+    std::vector<float> outMix, inMix;
+    TransitionReport r1 = freshReport(), r2 = freshReport();
+    renderTransition(outMix, song, 8, silence, 0, leadBeats, 4, planOf(TransitionType::lowend, false, w), 0.0,
+                     bpm, r1, 1);
+    renderTransition(inMix, silence, 8, song, 8, leadBeats, 4, planOf(TransitionType::lowend, false, w), 0.0,
+                     bpm, r2, 1);
+    const int64_t L = static_cast<int64_t>(l.lead), Wf = static_cast<int64_t>(l.window);
+    // Outgoing: in the last beat of the window (cutoff 220 Hz down to 120 Hz) the band
+    // below 150 Hz is nearly all that is left.
+    const double outLead = share(outMix, L - beat), outEnd = share(outMix, L + Wf - beat);
+    EXPECT_LT(outLead, 0.6);
+    EXPECT_GT(outEnd, 0.85);
+    // Incoming: its low band is held back at the window start and let in by its end.
+    const double inStart = share(inMix, L), inEnd = share(inMix, L + Wf - beat),
+                 inAfter = share(inMix, L + Wf);
+    EXPECT_LT(inStart, 0.1 * inAfter);
+    EXPECT_GT(inEnd, 0.6 * inAfter);
+    RecordProperty("low_share_out_lead_end", std::to_string(outLead) + " " + std::to_string(outEnd));
+    RecordProperty("low_share_in_start_end_after",
+                   std::to_string(inStart) + " " + std::to_string(inEnd) + " " + std::to_string(inAfter));
 }
 
 TEST(RenderTransition, ChopRepeatsTheLastBeatWithFallingGains)
@@ -827,7 +890,7 @@ TEST(RenderTransition, TrackWithoutTempoPlaysWholeAndUnstretched)
 TEST(RenderTransition, NoMasterTempoPlaysTracksAtTheirOwnTempo)
 {
     const TrackAudio out = rampTrack("out", 120.0, 30.0);
-    const TrackAudio in = kickTrack("in", 126.0, 0.0, 30.0);
+    const TrackAudio in = songTrack("in", 126.0, 0.0, 8.0);
     const double S = beatFrames(120);
     for (double master : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()})
     {
@@ -857,11 +920,11 @@ TEST(RenderTransition, UnusableTempoTable)
     const std::vector<double> tempos = {0.0, -120.0, nan, inf, 0.5, 9.99, 1000.01, 1e6, 1e-300};
     EXPECT_TRUE(isUsableTempo(10.0));
     EXPECT_TRUE(isUsableTempo(1000.0));
-    const TrackAudio good = kickTrack("good", 124.0, 0.0, 20.0);
+    const TrackAudio good = songTrack("good", 124.0, 0.0, 8.0);
     for (double bpm : tempos)
     {
         SCOPED_TRACE(bpm);
-        TrackAudio bad = kickTrack("bad", 120.0, 0.0, 5.0);
+        TrackAudio bad = songTrack("bad", 120.0, 0.0, 5.0); // the same song each time
         bad.bpm = bpm;
         std::vector<float> mix;
         EXPECT_EQ(renderBeats(mix, bad, 0, 16, 0, {}), 0u);

@@ -69,7 +69,9 @@ bool parseTransitionType(const std::string& name, TransitionType& type);
 bool canSync(const TrackAnalysis& out, const TrackAnalysis& in, double tolerance);
 
 // The plan for the transition from `out` into `in`: the requested kind, or the rule-based
-// choice for TransitionType::structure.
+// choice for TransitionType::structure. A measured outgoing tempo of 0 makes the tempo ratio
+// infinite; that counts as a gap too wide to sync, so the pair takes the hardcut or echo
+// rule without sync, as a measured incoming tempo of 0 does.
 TransitionPlan chooseTransition(const TrackAnalysis& out, const TrackAnalysis& in, TransitionType requested,
                                 const PlanOptions& options);
 

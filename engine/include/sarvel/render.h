@@ -75,8 +75,8 @@ size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat
 // `inMixInBeat` through the window and `postBeats`, held on the master beat grid when the
 // plan syncs. Fills `report` (its `index` stays the caller's). `disturbBeats` starts the
 // incoming that many of its beats late, for testing the sync loop. Returns the incoming
-// beat at which the incoming continues: inMixInBeat + window + postBeats. Negative lead or
-// post beats count as 0.
+// beat at which the incoming continues: inMixInBeat + window + postBeats. Lead and post
+// beats count from 0 to 2^24.
 int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStartBeat, const TrackAudio& in,
                      int inMixInBeat, int leadBeats, int postBeats, const TransitionPlan& plan,
                      double disturbBeats, double masterBpm, TransitionReport& report, int stretcherKind);

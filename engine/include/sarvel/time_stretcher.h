@@ -20,7 +20,7 @@ class TimeStretcher
     // Frees everything the stretcher owns.
     virtual ~TimeStretcher() = default;
 
-    // Sets the rate for the blocks produced from now on. A rate that is not finite and
+    // Sets the rate for the blocks produced from now on. A rate that is not a finite number
     // above 0 is ignored: it could never finish a source.
     virtual void setRate(double rate) = 0;
 
