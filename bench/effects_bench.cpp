@@ -29,9 +29,9 @@ void measure(const char* what, size_t frames, int repeats, const std::function<v
 int main()
 {
     const size_t frames = 10 * 44100;
-    testmusic::SongSpec spec;
-    spec.lengthSec = 10.0;
-    const std::vector<float> music = testmusic::synthesiseSong(spec).samples;
+    testmusic::SongParams params;
+    params.lengthSec = 10.0;
+    const std::vector<float> music = testmusic::synthesiseSong(params).samples;
 
     std::vector<float> work;
     measure("filter sweep, redesigned every 256 frames", frames, 5,
@@ -58,7 +58,7 @@ int main()
     measure("varispeed, brake curve", frames, 5,
             [&] { work = sarvel::varispeed(music.data(), frames, 2, brake, frames); });
     measure("reverse", frames, 5, [&] { work = sarvel::reverseFrames(music.data(), frames, 2); });
-    measure("synthesise a song", frames, 3, [&] { work = testmusic::synthesiseSong(spec).samples; });
+    measure("synthesise a song", frames, 3, [&] { work = testmusic::synthesiseSong(params).samples; });
     measure("detect onsets", frames, 3, [&] { (void)testmusic::detectOnsets(music); });
     return work.empty() ? 1 : 0;
 }

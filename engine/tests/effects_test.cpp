@@ -79,7 +79,8 @@ double sineGain(Kind kind, double cutoff, double freq)
     const size_t frames = settle + measure;
     std::vector<float> v(frames * 2);
     for (size_t i = 0; i < frames; ++i)
-        v[2 * i] = v[2 * i + 1] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * freq * i / kRate));
+        v[2 * i] = v[2 * i + 1] =
+            static_cast<float>(0.5 * std::sin(2.0 * 3.141592653589793 * freq * i / kRate));
     const std::vector<float> in = v;
     sarvel::StereoBiquad f;
     design(f, kind, cutoff);

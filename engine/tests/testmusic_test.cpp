@@ -16,7 +16,7 @@ namespace
 {
 namespace fs = std::filesystem;
 using testmusic::Song;
-using testmusic::SongSpec;
+using testmusic::SongParams;
 
 double dB(double ratio)
 {
@@ -68,15 +68,15 @@ class SongGrid : public ::testing::TestWithParam<GridCase>
 TEST_P(SongGrid, KicksStartExactlyOnTheBeatFrames)
 {
     const GridCase c = GetParam();
-    SongSpec spec;
-    spec.bpm = c.bpm;
-    spec.firstBeatSec = c.firstBeatSec;
-    spec.lengthBeats = c.lengthBeats;
-    spec.lowShareStart = c.lowStart;
-    spec.lowShareEnd = c.lowEnd;
+    SongParams params;
+    params.bpm = c.bpm;
+    params.firstBeatSec = c.firstBeatSec;
+    params.lengthBeats = c.lengthBeats;
+    params.lowShareStart = c.lowStart;
+    params.lowShareEnd = c.lowEnd;
     // Quietest and loudest energies too, so the kick stands out whatever plays around it.
-    spec.sections = {{"intro", 0, 8, 0.0}, {"chorus", 8, 16, 10.0}, {"verse", 16, c.lengthBeats, 6.0}};
-    const Song song = testmusic::synthesiseSong(spec);
+    params.sections = {{"intro", 0, 8, 0.0}, {"chorus", 8, 16, 10.0}, {"verse", 16, c.lengthBeats, 6.0}};
+    const Song song = testmusic::synthesiseSong(params);
 
     ASSERT_EQ(static_cast<int>(song.beatFrames.size()), c.lengthBeats);
     for (int b = 0; b < c.lengthBeats; ++b)
@@ -104,49 +104,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Song, LengthInSecondsOrBeats)
 {
-    SongSpec spec;
-    spec.bpm = 100.0;
-    spec.firstBeatSec = 0.25;
-    spec.lengthBeats = 10;
-    EXPECT_EQ(testmusic::synthesiseSong(spec).frames(), testmusic::beatFrame(100.0, 0.25, 10));
-    EXPECT_EQ(testmusic::beatCount(spec), 10);
+    SongParams params;
+    params.bpm = 100.0;
+    params.firstBeatSec = 0.25;
+    params.lengthBeats = 10;
+    EXPECT_EQ(testmusic::synthesiseSong(params).frames(), testmusic::beatFrame(100.0, 0.25, 10));
+    EXPECT_EQ(testmusic::beatCount(params), 10);
 
-    spec.lengthSec = 3.3; // 0.25 s + beats every 0.6 s: beats 0 .. 5 start inside
-    const Song song = testmusic::synthesiseSong(spec);
+    params.lengthSec = 3.3; // 0.25 s + beats every 0.6 s: beats 0 .. 5 start inside
+    const Song song = testmusic::synthesiseSong(params);
     EXPECT_EQ(song.frames(), std::llround(3.3 * 44100));
     EXPECT_EQ(song.beatFrames.size(), 6u);
     EXPECT_EQ(testmusic::detectOnsets(song.samples), song.beatFrames);
 }
 
-TEST(Song, UnplayableSpecsGiveEmptySongs)
+TEST(Song, UnplayableParamsGiveEmptySongs)
 {
     for (double bpm : {0.0, -120.0, double(NAN), double(INFINITY)})
     {
-        SongSpec spec;
-        spec.bpm = bpm;
-        const Song song = testmusic::synthesiseSong(spec);
+        SongParams params;
+        params.bpm = bpm;
+        const Song song = testmusic::synthesiseSong(params);
         EXPECT_TRUE(song.samples.empty()) << bpm;
         EXPECT_TRUE(song.beatFrames.empty()) << bpm;
     }
-    SongSpec spec;
-    spec.lengthBeats = 0;
-    EXPECT_TRUE(testmusic::synthesiseSong(spec).samples.empty());
-    spec.firstBeatSec = -3.0; // counts as 0
-    spec.lengthBeats = 4;
-    EXPECT_EQ(testmusic::synthesiseSong(spec).beatFrames.front(), 0);
+    SongParams params;
+    params.lengthBeats = 0;
+    EXPECT_TRUE(testmusic::synthesiseSong(params).samples.empty());
+    params.firstBeatSec = -3.0; // counts as 0
+    params.lengthBeats = 4;
+    EXPECT_EQ(testmusic::synthesiseSong(params).beatFrames.front(), 0);
 }
 
 TEST(Song, DeterministicPerSeedAndSafelyBelowFullScale)
 {
-    SongSpec spec;
-    spec.lengthBeats = 32;
-    spec.sections = testmusic::typicalSections(32);
-    const Song a = testmusic::synthesiseSong(spec);
-    const Song b = testmusic::synthesiseSong(spec);
+    SongParams params;
+    params.lengthBeats = 32;
+    params.sections = testmusic::typicalSections(32);
+    const Song a = testmusic::synthesiseSong(params);
+    const Song b = testmusic::synthesiseSong(params);
     EXPECT_EQ(a.samples, b.samples);
 
-    spec.seed = 2;
-    const Song c = testmusic::synthesiseSong(spec);
+    params.seed = 2;
+    const Song c = testmusic::synthesiseSong(params);
     EXPECT_NE(a.samples, c.samples);
     EXPECT_EQ(a.beatFrames, c.beatFrames);
 
@@ -156,8 +156,8 @@ TEST(Song, DeterministicPerSeedAndSafelyBelowFullScale)
         for (float v : s->samples)
             ASSERT_TRUE(std::isfinite(v));
     }
-    spec.peakLevel = 0.25f;
-    EXPECT_FLOAT_EQ(testmusic::peak(testmusic::synthesiseSong(spec).samples), 0.25f);
+    params.peakLevel = 0.25f;
+    EXPECT_FLOAT_EQ(testmusic::peak(testmusic::synthesiseSong(params).samples), 0.25f);
 
     // The chords are spread across the field: the channels differ.
     double difference = 0.0;
@@ -186,14 +186,14 @@ class SongLowShare : public ::testing::TestWithParam<ShareCase>
 TEST_P(SongLowShare, FollowsTheRequestedShareAtBothEnds)
 {
     const ShareCase c = GetParam();
-    SongSpec spec;
-    spec.bpm = 124.0;
-    spec.firstBeatSec = 0.6;
-    spec.lengthBeats = 64;
-    spec.sections = testmusic::typicalSections(64);
-    spec.lowShareStart = c.start;
-    spec.lowShareEnd = c.end;
-    const Song song = testmusic::synthesiseSong(spec);
+    SongParams params;
+    params.bpm = 124.0;
+    params.firstBeatSec = 0.6;
+    params.lengthBeats = 64;
+    params.sections = testmusic::typicalSections(64);
+    params.lowShareStart = c.start;
+    params.lowShareEnd = c.end;
+    const Song song = testmusic::synthesiseSong(params);
 
     // The first and the last 16 beats, as an analysis would measure them ...
     const double first =
@@ -207,7 +207,7 @@ TEST_P(SongLowShare, FollowsTheRequestedShareAtBothEnds)
         const double share =
             testmusic::bandEnergy(song.samples, 2, frameOfBeat(song, 4 * bar), frameOfBeat(song, 4 * bar + 4))
                 .share();
-        EXPECT_NEAR(share, testmusic::lowShareAtBeat(spec, 4 * bar + 2), 0.02) << "bar " << bar;
+        EXPECT_NEAR(share, testmusic::lowShareAtBeat(params, 4 * bar + 2), 0.02) << "bar " << bar;
     }
 }
 
@@ -218,38 +218,38 @@ INSTANTIATE_TEST_SUITE_P(Shares, SongLowShare,
 
 TEST(Song, LowShareProfileHoldsRampsAndClamps)
 {
-    SongSpec spec;
-    spec.lengthBeats = 80;
-    spec.lowShareStart = 0.2;
-    spec.lowShareEnd = 0.6;
-    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(spec, 0), 0.2);
-    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(spec, 20), 0.2);
-    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(spec, 40), 0.4);
-    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(spec, 60), 0.6);
-    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(spec, 79), 0.6);
-    spec.lowShareStart = 0.0;
-    spec.lowShareEnd = 1.0;
-    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(spec, 0), 0.02);
-    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(spec, 79), 0.95);
+    SongParams params;
+    params.lengthBeats = 80;
+    params.lowShareStart = 0.2;
+    params.lowShareEnd = 0.6;
+    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(params, 0), 0.2);
+    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(params, 20), 0.2);
+    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(params, 40), 0.4);
+    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(params, 60), 0.6);
+    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(params, 79), 0.6);
+    params.lowShareStart = 0.0;
+    params.lowShareEnd = 1.0;
+    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(params, 0), 0.02);
+    EXPECT_DOUBLE_EQ(testmusic::lowShareAtBeat(params, 79), 0.95);
 }
 
 TEST(Song, LevelFollowsTheSections)
 {
-    SongSpec spec;
-    spec.bpm = 128.0;
-    spec.lengthBeats = 80;
-    spec.lowShareStart = spec.lowShareEnd = 0.4;
-    spec.sections = {{"intro", 0, 16, 0.0},
-                     {"verse", 16, 32, 3.0},
-                     {"chorus", 32, 48, 10.0},
-                     {"interlude", 48, 64, 6.0},
-                     {"outro", 64, 80, 8.0}};
-    const Song song = testmusic::synthesiseSong(spec);
+    SongParams params;
+    params.bpm = 128.0;
+    params.lengthBeats = 80;
+    params.lowShareStart = params.lowShareEnd = 0.4;
+    params.sections = {{"intro", 0, 16, 0.0},
+                       {"verse", 16, 32, 3.0},
+                       {"chorus", 32, 48, 10.0},
+                       {"interlude", 48, 64, 6.0},
+                       {"outro", 64, 80, 8.0}};
+    const Song song = testmusic::synthesiseSong(params);
 
     auto sectionRms = [&](const testmusic::Section& s)
     { return testmusic::rms(song.samples, 2, frameOfBeat(song, s.startBeat), frameOfBeat(song, s.endBeat)); };
-    const double loudest = sectionRms(spec.sections[2]);
-    for (const testmusic::Section& s : spec.sections)
+    const double loudest = sectionRms(params.sections[2]);
+    for (const testmusic::Section& s : params.sections)
         EXPECT_NEAR(dB(sectionRms(s) / loudest), testmusic::energyLevelDb(s.energy), 0.5) << s.kind;
 }
 
@@ -257,12 +257,12 @@ TEST(Song, HiHatsThickenWithEnergy)
 {
     // Onsets above 5 kHz, sensitive enough for hi-hats: per beat the kick, then none, the
     // off-beat, or three sixteenths, by energy.
-    SongSpec spec;
-    spec.bpm = 125.0;
-    spec.lengthBeats = 64;
-    spec.sections = {
+    SongParams params;
+    params.bpm = 125.0;
+    params.lengthBeats = 64;
+    params.sections = {
         {"intro", 0, 16, 1.0}, {"verse", 16, 32, 3.0}, {"chorus", 32, 48, 6.0}, {"outro", 48, 64, 9.0}};
-    const Song song = testmusic::synthesiseSong(spec);
+    const Song song = testmusic::synthesiseSong(params);
     testmusic::OnsetOptions hats;
     hats.highPassHz = 5000.0;
     hats.lowPassHz = 0.0;
@@ -270,11 +270,11 @@ TEST(Song, HiHatsThickenWithEnergy)
     hats.minGapFrames = 1000;
     const std::vector<int64_t> onsets = testmusic::detectOnsets(song.samples, 2, hats);
 
-    const double beatLength = 60.0 / spec.bpm * testmusic::kSampleRate;
+    const double beatLength = 60.0 / params.bpm * testmusic::kSampleRate;
     const std::vector<std::vector<double>> expected = {
         {0.0}, {0.0, 0.5}, {0.0, 0.25, 0.5, 0.75}, {0.0, 0.25, 0.5, 0.75}};
     std::vector<int64_t> want;
-    for (int b = 0; b < spec.lengthBeats; ++b)
+    for (int b = 0; b < params.lengthBeats; ++b)
         for (double at : expected[static_cast<size_t>(b / 16)])
             want.push_back(song.beatFrames[b] + std::llround(at * beatLength));
     ASSERT_EQ(onsets.size(), want.size());

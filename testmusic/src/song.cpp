@@ -51,20 +51,20 @@ bool validTempo(double bpm)
     return std::isfinite(bpm) && bpm > 0.0;
 }
 
-double firstBeatOf(const SongSpec& spec)
+double firstBeatOf(const SongParams& params)
 {
-    return std::isfinite(spec.firstBeatSec) ? std::max(0.0, spec.firstBeatSec) : 0.0;
+    return std::isfinite(params.firstBeatSec) ? std::max(0.0, params.firstBeatSec) : 0.0;
 }
 
-int64_t songFrames(const SongSpec& spec)
+int64_t songFrames(const SongParams& params)
 {
-    if (!validTempo(spec.bpm))
+    if (!validTempo(params.bpm))
         return 0;
-    if (spec.lengthSec > 0.0)
-        return std::isfinite(spec.lengthSec) ? std::llround(spec.lengthSec * kSampleRate) : 0;
-    if (spec.lengthBeats <= 0)
+    if (params.lengthSec > 0.0)
+        return std::isfinite(params.lengthSec) ? std::llround(params.lengthSec * kSampleRate) : 0;
+    if (params.lengthBeats <= 0)
         return 0;
-    return beatFrame(spec.bpm, firstBeatOf(spec), spec.lengthBeats);
+    return beatFrame(params.bpm, firstBeatOf(params), params.lengthBeats);
 }
 
 double clampShare(double s)
@@ -77,27 +77,27 @@ double clampShare(double s)
 class Arranger
 {
   public:
-    Arranger(const SongSpec& spec, int64_t frames)
+    Arranger(const SongParams& params, int64_t frames)
         : low(static_cast<size_t>(frames) * kChannels, 0.0f),
           high(static_cast<size_t>(frames) * kChannels, 0.0f),
-          clicks(static_cast<size_t>(frames) * kChannels, 0.0f), spec_(spec), firstBeat_(firstBeatOf(spec)),
-          frames_(frames), random_(spec.seed)
+          clicks(static_cast<size_t>(frames) * kChannels, 0.0f), params_(params),
+          firstBeat_(firstBeatOf(params)), frames_(frames), random_(params.seed)
     {
     }
 
     int64_t frameAt(double beat) const
     {
-        return std::llround((beat * 60.0 / spec_.bpm + firstBeat_) * kSampleRate);
+        return std::llround((beat * 60.0 / params_.bpm + firstBeat_) * kSampleRate);
     }
 
     void arrange(int beats)
     {
         const bool secondProgression = (random_.next() & 1u) != 0;
-        const Chord* progression = spec_.minor ? kMinorProgressions[secondProgression ? 1 : 0]
-                                               : kMajorProgressions[secondProgression ? 1 : 0];
+        const Chord* progression = params_.minor ? kMinorProgressions[secondProgression ? 1 : 0]
+                                                 : kMajorProgressions[secondProgression ? 1 : 0];
         for (int b = 0; b < beats; ++b)
         {
-            const double e = energyAtBeat(spec_, b);
+            const double e = energyAtBeat(params_, b);
             const Chord chord = progression[(b / kBeatsPerBar) % 4];
             kick(frameAt(b));
             hats(b, e);
@@ -171,7 +171,7 @@ class Arranger
     void bass(int b, double e, const Chord& chord)
     {
         // Notes from E1 to D#2 (41 to 78 Hz), well inside the low band.
-        const double hz = midiToHz(28 + pitchClass(spec_.rootPitchClass + chord.offset - 4));
+        const double hz = midiToHz(28 + pitchClass(params_.rootPitchClass + chord.offset - 4));
         static const double sinePartial[] = {1.0};
         static const float centre[2] = {1.0f, 1.0f};
         if (e < 3.0)
@@ -196,7 +196,7 @@ class Arranger
         // stereo field: nothing above 1 kHz, where the kicks' clicks are found.
         static const double partials[] = {1.0, 0.35};
         static const float pans[3][2] = {{1.0f, 0.6f}, {0.8f, 0.8f}, {0.6f, 1.0f}};
-        const int root = spec_.rootPitchClass + chord.offset;
+        const int root = params_.rootPitchClass + chord.offset;
         const int voices[3] = {root, root + (chord.minor ? 3 : 4), root + 7};
         for (int v = 0; v < 3; ++v)
         {
@@ -235,7 +235,7 @@ class Arranger
         }
     }
 
-    const SongSpec& spec_;
+    const SongParams& params_;
     double firstBeat_;
     int64_t frames_;
     detail::Random random_;
@@ -298,10 +298,10 @@ int64_t beatFrame(double bpm, double firstBeatSec, int beat)
     return std::llround((beat * 60.0 / bpm + firstBeatSec) * kSampleRate);
 }
 
-double energyAtBeat(const SongSpec& spec, int beat)
+double energyAtBeat(const SongParams& params, int beat)
 {
-    double e = spec.defaultEnergy;
-    for (const Section& s : spec.sections)
+    double e = params.defaultEnergy;
+    for (const Section& s : params.sections)
         if (s.startBeat <= beat && beat < s.endBeat)
         {
             e = s.energy;
@@ -315,22 +315,22 @@ double energyLevelDb(double energy)
     return 1.5 * (energy - 10.0);
 }
 
-int beatCount(const SongSpec& spec)
+int beatCount(const SongParams& params)
 {
-    const int64_t frames = songFrames(spec);
+    const int64_t frames = songFrames(params);
     if (frames <= 0)
         return 0;
     int beats = 0;
-    while (beatFrame(spec.bpm, firstBeatOf(spec), beats) < frames)
+    while (beatFrame(params.bpm, firstBeatOf(params), beats) < frames)
         ++beats;
     return beats;
 }
 
-double lowShareAtBeat(const SongSpec& spec, double beat)
+double lowShareAtBeat(const SongParams& params, double beat)
 {
-    const double start = clampShare(spec.lowShareStart);
-    const double end = clampShare(spec.lowShareEnd);
-    const double beats = beatCount(spec);
+    const double start = clampShare(params.lowShareStart);
+    const double end = clampShare(params.lowShareEnd);
+    const double beats = beatCount(params);
     const double hold = beats / 4.0;
     if (beat <= hold)
         return start;
@@ -339,18 +339,18 @@ double lowShareAtBeat(const SongSpec& spec, double beat)
     return start + (end - start) * (beat - hold) / (beats - 2.0 * hold);
 }
 
-Song synthesiseSong(const SongSpec& spec)
+Song synthesiseSong(const SongParams& params)
 {
     Song song;
-    const int64_t frames = songFrames(spec);
+    const int64_t frames = songFrames(params);
     if (frames <= 0)
         return song;
-    const int beats = beatCount(spec);
-    const double firstBeat = firstBeatOf(spec);
+    const int beats = beatCount(params);
+    const double firstBeat = firstBeatOf(params);
     for (int b = 0; b < beats; ++b)
-        song.beatFrames.push_back(beatFrame(spec.bpm, firstBeat, b));
+        song.beatFrames.push_back(beatFrame(params.bpm, firstBeat, b));
 
-    Arranger arranger(spec, frames);
+    Arranger arranger(params, frames);
     arranger.arrange(beats);
     const detail::Butterworth4 lowBand = detail::butterworthLowPass(kLowBandHz);
     const std::vector<double> lowInBand = detail::filterFrames(arranger.low, kChannels, 0, frames, lowBand);
@@ -374,11 +374,11 @@ Song synthesiseSong(const SongSpec& spec)
         const int last = std::min(beats, first + kBeatsPerBar);
         double energy = 0.0;
         for (int b = first; b < last; ++b)
-            energy += energyAtBeat(spec, b);
+            energy += energyAtBeat(params, b);
         energy /= last - first;
         const double level = kFullLevel * std::pow(10.0, energyLevelDb(energy) / 20.0);
         const double total = level * level * static_cast<double>(end - begin);
-        const double share = lowShareAtBeat(spec, first + (last - first) / 2.0);
+        const double share = lowShareAtBeat(params, first + (last - first) / 2.0);
 
         clickGain[k] = kClickPerLevel * level;
         const double c2 = clickGain[k] * clickGain[k];
@@ -436,7 +436,7 @@ Song synthesiseSong(const SongSpec& spec)
         top = std::max(top, std::fabs(s));
     if (top > 0.0f)
     {
-        const float scale = spec.peakLevel / top;
+        const float scale = params.peakLevel / top;
         for (float& s : song.samples)
             s *= scale;
     }

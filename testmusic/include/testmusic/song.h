@@ -20,7 +20,7 @@ struct Section
 };
 
 // What to synthesise. Beat b sits at firstBeatSec + b × 60 / bpm seconds.
-struct SongSpec
+struct SongParams
 {
     double bpm = 124.0;            // above 0, else the song is empty
     double firstBeatSec = 0.5;     // negative values count as 0; the audio before beat 0 is silent
@@ -49,26 +49,26 @@ struct Song
 // a sine bass line below 80 Hz and chords above 250 Hz. Hi-hat, bass and chord density
 // grow with the section energy, and the level of each bar follows energyLevelDb. The share
 // of energy below 150 Hz (as bandEnergy measures it) in each bar follows lowShareAtBeat.
-// Deterministic for a given spec.
-Song synthesiseSong(const SongSpec& spec);
+// Deterministic for a given params.
+Song synthesiseSong(const SongParams& params);
 
 // Frame of beat `beat`: (beat × 60 / bpm + firstBeatSec) × 44,100 to the nearest integer,
 // halves away from zero — the same position the engine reads a track's beat from.
 int64_t beatFrame(double bpm, double firstBeatSec, int beat);
 
 // The energy the song plays beat `beat` with: its section's, clamped to 0 .. 10.
-double energyAtBeat(const SongSpec& spec, int beat);
+double energyAtBeat(const SongParams& params, int beat);
 
 // Level of a bar of energy e relative to one of energy 10, in dB: 1.5 × (e - 10).
 double energyLevelDb(double energy);
 
 // Number of beats whose kick lies inside the song.
-int beatCount(const SongSpec& spec);
+int beatCount(const SongParams& params);
 
 // The low-band share the song aims at around beat `beat`: lowShareStart over the first
 // quarter of its beats, lowShareEnd over the last quarter, linear in between; both clamped
 // to 0.02 .. 0.95.
-double lowShareAtBeat(const SongSpec& spec, double beat);
+double lowShareAtBeat(const SongParams& params, double beat);
 
 // An intro / verse / chorus / interlude / chorus / outro layout over `lengthBeats` beats,
 // in whole bars, with energies 3, 5, 8, 4, 9 and 3.
