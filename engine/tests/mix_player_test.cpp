@@ -3,11 +3,14 @@
 #include "sarvel/json.h"
 #include "sarvel/mix_player.h"
 #include "sarvel/sarvel.h"
+#include "sarvel/track_analysis.h"
+#include "testmusic/song.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -578,13 +581,36 @@ TEST(MixPlayerSoak, TwelveTracksThroughTheHandle)
     std::vector<int> order;
     for (int i = 0; i < 12; ++i)
     {
-        // Loud clicks so that overlaps in the windows pass full scale.
-        const std::vector<float> samples = clickTrack(tempos[i], 0.2, 50.0 + i, 0.9f, 0.3f);
+        // Loud songs with sections, so the planner picks every kind of transition and the
+        // overlaps in the windows pass full scale.
+        testmusic::SongParams params;
+        params.bpm = tempos[i];
+        params.firstBeatSec = 0.2;
+        params.lengthSec = 50.0 + i;
+        params.sections = testmusic::typicalSections(static_cast<int>(params.lengthSec * params.bpm / 60.0));
+        params.lowShareStart = i % 3 == 0 ? 0.7 : 0.4;
+        params.lowShareEnd = i % 2 == 0 ? 0.7 : 0.3;
+        params.seed = static_cast<uint64_t>(i) + 1;
+        params.rootPitchClass = (i * 5) % 12;
+        params.peakLevel = 0.9f;
+        const std::vector<float> samples = testmusic::synthesiseSong(params).samples;
+
+        TrackAnalysis analysis;
+        analysis.path = "soak/" + std::to_string(i) + ".wav";
+        analysis.has_bpm = true;
+        analysis.bpm = params.bpm;
+        analysis.first_beat_s = params.firstBeatSec;
+        analysis.camelot = testmusic::camelotKey(params.rootPitchClass, params.minor);
+        for (const testmusic::Section& section : params.sections)
+            analysis.segments.push_back({section.kind, section.startBeat, section.endBeat, section.energy});
+        analysis.low_in = params.lowShareStart;
+        analysis.low_out = params.lowShareEnd;
+        analysis.analyser_version = 2;
+        const std::string text = sarvel::writeJson(sarvel::analysisToJson(analysis), -1);
         const std::string name = "soak " + std::to_string(i);
-        const std::string analysis = playertest::analysisJson(name, tempos[i], true, 0, i % 2 ? "8A" : "9A");
         const int index =
             sarvel_add_track(engine, name.c_str(), samples.data(), static_cast<int>(samples.size() / 2), 2,
-                             tempos[i], 0.2, analysis.c_str(), 0);
+                             params.bpm, params.firstBeatSec, text.c_str(), 0);
         ASSERT_EQ(index, i);
         order.push_back(index);
     }
@@ -605,9 +631,20 @@ TEST(MixPlayerSoak, TwelveTracksThroughTheHandle)
     uint64_t total = 0;
     size_t pulls = 0;
     float peak = 0.0f;
+    std::set<std::string> types;
     for (;;)
     {
         const int n = sarvel_render(engine, out.data(), 4096);
+        if (pulls % 64 == 0)
+        {
+            char text[1600];
+            ASSERT_GT(sarvel_status_json(engine, text, sizeof text), 0);
+            sarvel::JsonValue status;
+            std::string error;
+            ASSERT_TRUE(sarvel::parseJson(text, status, error)) << error;
+            if (!status.find("last_transition")->str.empty())
+                types.insert(status.find("last_transition")->str);
+        }
         ASSERT_GE(n, 0);
         ++pulls;
         for (int i = 0; i < 2 * n; ++i)
@@ -630,6 +667,7 @@ TEST(MixPlayerSoak, TwelveTracksThroughTheHandle)
     char buffer[1600];
     ASSERT_GT(sarvel_status_json(engine, buffer, sizeof buffer), 0);
     EXPECT_NE(std::string(buffer).find("\"transitions_rendered\": 11,"), std::string::npos) << buffer;
+    EXPECT_GE(types.size(), 3u) << "the sections and low shares lead to several kinds of transition";
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Without trimming the mix alone would grow past 170 MB; trimmed it stays near a
     // minute of audio (about 21 MB) plus the stretchers' work blocks.
