@@ -474,6 +474,19 @@ TEST(MixPlayer, MixNowAfterATrimFindsItsBoundaryStillBuffered)
     EXPECT_EQ(player->pullFrames(out.data(), 4096), 4096u);
 }
 
+TEST(MixPlayer, IncomingMixedInFarBeforeItsFirstBeatStillLeadsToTheNext)
+{
+    // b enters 20 beats before its first beat, so after its transition the render position
+    // is beat -8, and its own transition out is due at once.
+    auto player = makePlayer({{"a", kBpm, 40}, {"b", kBpm, 10, 0, -20}, {"c", kBpm, 40}});
+    player->start();
+    pullAll(*player);
+    ASSERT_EQ(player->reports.size(), 2u);
+    EXPECT_EQ(player->reports[1].from, "b");
+    EXPECT_EQ(player->reports[1].to, "c");
+    EXPECT_EQ(player->queuePos, 2u);
+}
+
 TEST(MixPlayer, TransitionLimitFinishesTheMix)
 {
     MixConfig config;
