@@ -568,7 +568,7 @@ TEST(MixPlayer, FirstTrackWithoutTempoPlaysWholeIntoTheNext)
     std::vector<float> out(4096 * 2);
     ASSERT_EQ(player->pullFrames(out.data(), 4096), 4096u);
     ASSERT_GE(player->legs.size(), 1u);
-    const Leg& transition = player->legs[0];
+    const Leg transition = player->legs[0];
     const double beat = 44100.0 * 60.0 / 124.0;
     ASSERT_TRUE(transition.isTransition);
     EXPECT_EQ(transition.windowFrames, nearest(6 * beat));
