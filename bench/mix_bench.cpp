@@ -80,11 +80,23 @@ std::string analysisJson(int index, const testmusic::SongParams& params)
     return sarvel::writeJson(sarvel::analysisToJson(analysis), -1);
 }
 
+// Peak resident memory of the whole run so far, in kB.
 long peakRssKb()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// Resets the kernel's resident high-water mark, which getrusage reports, so that the next
+// peak covers only what follows.
+void resetPeakRss()
+{
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w"))
+    {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 struct LibraryRun
@@ -170,6 +182,8 @@ int main()
     sarvel_set_queue(engine, order.data(), kTracks);
     sarvel_start(engine);
 
+    const long loadedPeakKb = peakRssKb();
+    resetPeakRss();
     std::vector<float> block(4096 * 2);
     uint64_t frames = 0;
     double longestPullMs = 0.0;
@@ -208,9 +222,13 @@ int main()
     std::printf("library stretched   %10.1f s in %.2f s wall (tracks 2-12)\n", library.outputSeconds,
                 library.wallSeconds);
     std::printf("\n%-22s %-22s %-10s %-16s %-16s\n", "engine RTF", "library-alone RTF", "ratio",
-                "longest pull ms", "peak RSS MB");
+                "longest pull ms", "mix peak RSS MB");
     std::printf("%-22.2f %-22.2f %-10.3f %-16.1f %-16.1f\n", engineRtf, libraryRtf, engineRtf / libraryRtf,
                 longestPullMs, static_cast<double>(engineRssKb) / 1024.0);
-    std::printf("\nstatus: %s\n", status);
+    std::printf(
+        "\nthe mix peak includes the %.1f s of tracks the engine holds; synthesising and loading them "
+        "peaked at %.1f MB\n",
+        sourceSeconds, static_cast<double>(loadedPeakKb) / 1024.0);
+    std::printf("status: %s\n", status);
     return 0;
 }
