@@ -9,7 +9,10 @@
 // Prints the engine's real-time factor (seconds of mix per second of wall time), the
 // library's, their ratio, the longest pull and the peak resident memory.
 
+#include "sarvel/json.h"
 #include "sarvel/sarvel.h"
+#include "sarvel/track_analysis.h"
+#include "testmusic/song.h"
 
 #include <rubberband/RubberBandStretcher.h>
 #include <sys/resource.h>
@@ -28,7 +31,6 @@ constexpr double kRate = 44100.0;
 constexpr int kTracks = 12;
 const double kTempos[kTracks] = {124.0, 118.0, 130.0, 126.0, 121.0, 128.0,
                                  119.0, 125.0, 129.0, 122.0, 127.0, 120.0};
-const char* kKeys[kTracks] = {"8A", "9A", "8B", "10A", "9B", "11A", "8A", "7A", "12B", "1B", "2A", "3A"};
 
 double trackSeconds(int i)
 {
@@ -40,67 +42,61 @@ double seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// A dance-like bar pattern: kick on the beat, noise hat on the off-beat, a bass line and a
-// three-note pad, so the stretcher sees transients and tones as in real music.
-std::vector<float> synthTrack(int index)
+testmusic::SongParams songParams(int index)
 {
-    const double bpm = kTempos[index];
-    const size_t frames = static_cast<size_t>(trackSeconds(index) * kRate);
-    const double beat = 60.0 / bpm;
-    const double twoPi = 6.283185307179586;
-    const double root = 55.0 * std::pow(2.0, (index % 7) / 12.0);
-    const double bassSteps[8] = {1.0, 1.0, 1.5, 1.0, 1.333, 1.333, 1.5, 2.0};
-    std::vector<float> out(frames * 2);
-    uint32_t noise = 0x12345u + static_cast<uint32_t>(index);
-    double bassPhase = 0.0;
-    double padPhase[3] = {0.0, 0.0, 0.0};
-    const double padRatios[3] = {4.0, 5.0, 6.0};
-    for (size_t i = 0; i < frames; ++i)
-    {
-        const double t = static_cast<double>(i) / kRate;
-        const double inBeat = std::fmod(t, beat);
-        const long beatNumber = static_cast<long>(t / beat);
-        double v = 0.0;
-        // kick: falling pitch, fast decay
-        v += 0.6 * std::exp(-inBeat * 18.0) *
-             std::sin(twoPi * (50.0 * inBeat + 60.0 * (1.0 - std::exp(-inBeat * 30.0)) / 30.0));
-        // hat on the off-beat
-        const double sinceOff = inBeat - beat / 2.0;
-        noise = noise * 1664525u + 1013904223u;
-        if (sinceOff >= 0.0)
-            v += 0.15 * std::exp(-sinceOff * 60.0) * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
-        // bass, one step per beat
-        bassPhase += twoPi * root * bassSteps[beatNumber % 8] / kRate;
-        v += 0.25 * std::sin(bassPhase) * std::exp(-inBeat * 3.0);
-        // pad
-        for (int k = 0; k < 3; ++k)
-        {
-            padPhase[k] += twoPi * root * padRatios[k] / kRate;
-            v += 0.04 * std::sin(padPhase[k]);
-        }
-        const float sample = static_cast<float>(v);
-        out[2 * i] = sample;
-        out[2 * i + 1] = static_cast<float>(v * 0.9 + 0.05 * std::sin(padPhase[0] * 1.01));
-    }
-    return out;
+    testmusic::SongParams params;
+    params.bpm = kTempos[index];
+    params.firstBeatSec = 0.3;
+    params.lengthSec = trackSeconds(index);
+    params.sections = testmusic::typicalSections(static_cast<int>(params.lengthSec * params.bpm / 60.0));
+    params.lowShareStart = 0.4 + 0.05 * (index % 5);
+    params.lowShareEnd = 0.7 - 0.05 * (index % 4);
+    params.seed = static_cast<uint64_t>(index) + 1;
+    params.rootPitchClass = (index * 7) % 12;
+    params.minor = index % 3 != 0;
+    params.peakLevel = 0.7f;
+    return params;
 }
 
-std::string analysisJson(int index)
+// The analysis record the application would hand over for the song, written by the
+// engine's own writer.
+std::string analysisJson(int index, const testmusic::SongParams& params)
 {
-    char text[512];
-    std::snprintf(
-        text, sizeof text,
-        "{\"path\":\"bench/track%02d.wav\",\"title\":\"Bench %d\",\"artist\":\"Synth %d\",\"has_bpm\":true,"
-        "\"bpm\":%.3f,\"camelot\":\"%s\",\"energy\":%d,\"analyser_version\":2}",
-        index, index, index % 4, kTempos[index], kKeys[index], 4 + index % 5);
-    return text;
+    sarvel::TrackAnalysis analysis;
+    analysis.path = "bench/track" + std::to_string(index) + ".wav";
+    analysis.title = "Bench " + std::to_string(index);
+    analysis.artist = "Synth " + std::to_string(index % 4);
+    analysis.duration_s = params.lengthSec;
+    analysis.has_bpm = true;
+    analysis.bpm = params.bpm;
+    analysis.first_beat_s = params.firstBeatSec;
+    analysis.camelot = testmusic::camelotKey(params.rootPitchClass, params.minor);
+    analysis.energy = 6.0;
+    for (const testmusic::Section& section : params.sections)
+        analysis.segments.push_back({section.kind, section.startBeat, section.endBeat, section.energy});
+    analysis.low_in = params.lowShareStart;
+    analysis.low_out = params.lowShareEnd;
+    analysis.analyser_version = 2;
+    return sarvel::writeJson(sarvel::analysisToJson(analysis), -1);
 }
 
+// Peak resident memory of the whole run so far, in kB.
 long peakRssKb()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// Resets the kernel's resident high-water mark, which getrusage reports, so that the next
+// peak covers only what follows.
+void resetPeakRss()
+{
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w"))
+    {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 struct LibraryRun
@@ -174,8 +170,9 @@ int main()
     double sourceSeconds = 0.0;
     for (int i = 0; i < kTracks; ++i)
     {
-        const std::vector<float> samples = synthTrack(i);
-        const std::string analysis = analysisJson(i);
+        const testmusic::SongParams params = songParams(i);
+        const std::vector<float> samples = testmusic::synthesiseSong(params).samples;
+        const std::string analysis = analysisJson(i, params);
         const std::string name = "Bench " + std::to_string(i);
         order.push_back(sarvel_add_track(engine, name.c_str(), samples.data(),
                                          static_cast<int>(samples.size() / 2), 2, kTempos[i], 0.0,
@@ -185,6 +182,8 @@ int main()
     sarvel_set_queue(engine, order.data(), kTracks);
     sarvel_start(engine);
 
+    const long loadedPeakKb = peakRssKb();
+    resetPeakRss();
     std::vector<float> block(4096 * 2);
     uint64_t frames = 0;
     double longestPullMs = 0.0;
@@ -211,7 +210,7 @@ int main()
     LibraryRun library;
     for (int i = 1; i < kTracks; ++i)
     {
-        const std::vector<float> samples = synthTrack(i);
+        const std::vector<float> samples = testmusic::synthesiseSong(songParams(i)).samples;
         stretchWithLibrary(samples, kTempos[0] / kTempos[i], library);
     }
 
@@ -223,9 +222,13 @@ int main()
     std::printf("library stretched   %10.1f s in %.2f s wall (tracks 2-12)\n", library.outputSeconds,
                 library.wallSeconds);
     std::printf("\n%-22s %-22s %-10s %-16s %-16s\n", "engine RTF", "library-alone RTF", "ratio",
-                "longest pull ms", "peak RSS MB");
+                "longest pull ms", "mix peak RSS MB");
     std::printf("%-22.2f %-22.2f %-10.3f %-16.1f %-16.1f\n", engineRtf, libraryRtf, engineRtf / libraryRtf,
                 longestPullMs, static_cast<double>(engineRssKb) / 1024.0);
-    std::printf("\nstatus: %s\n", status);
+    std::printf(
+        "\nthe mix peak includes the %.1f s of tracks the engine holds; synthesising and loading them "
+        "peaked at %.1f MB\n",
+        sourceSeconds, static_cast<double>(loadedPeakKb) / 1024.0);
+    std::printf("status: %s\n", status);
     return 0;
 }

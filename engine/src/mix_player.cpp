@@ -188,7 +188,9 @@ void MixPlayer::planNext()
     const long long b = m >= 1
                             ? static_cast<long long>(m) - config.preBeats
                             : static_cast<long long>(beatCount(cur)) - nextPlan.windowBeats - config.preBeats;
-    mixOutBeat = (b >= 0 && b > currentBeat) ? static_cast<int>(b) : currentBeat;
+    // A render position before beat 0 (an incoming mixed in far before its first beat) must
+    // not read as "no next transition".
+    mixOutBeat = (b >= 0 && b > currentBeat) ? static_cast<int>(b) : std::max(currentBeat, 0);
 }
 
 bool MixPlayer::pickNextTrack()

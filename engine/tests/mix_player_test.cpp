@@ -3,11 +3,14 @@
 #include "sarvel/json.h"
 #include "sarvel/mix_player.h"
 #include "sarvel/sarvel.h"
+#include "sarvel/track_analysis.h"
+#include "testmusic/song.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -471,6 +474,19 @@ TEST(MixPlayer, MixNowAfterATrimFindsItsBoundaryStillBuffered)
     EXPECT_EQ(player->pullFrames(out.data(), 4096), 4096u);
 }
 
+TEST(MixPlayer, IncomingMixedInFarBeforeItsFirstBeatStillLeadsToTheNext)
+{
+    // b enters 20 beats before its first beat, so after its transition the render position
+    // is beat -8, and its own transition out is due at once.
+    auto player = makePlayer({{"a", kBpm, 40}, {"b", kBpm, 10, 0, -20}, {"c", kBpm, 40}});
+    player->start();
+    pullAll(*player);
+    ASSERT_EQ(player->reports.size(), 2u);
+    EXPECT_EQ(player->reports[1].from, "b");
+    EXPECT_EQ(player->reports[1].to, "c");
+    EXPECT_EQ(player->queuePos, 2u);
+}
+
 TEST(MixPlayer, TransitionLimitFinishesTheMix)
 {
     MixConfig config;
@@ -533,6 +549,40 @@ TEST(MixPlayer, EngineAutoDJAppendsTheBestRankedTrack)
     EXPECT_TRUE(player->finished);
 }
 
+// A first track without a tempo leaves the mix without a master tempo: it plays whole,
+// the next one enters over its last frames by a pure fade and then plays at its own tempo.
+TEST(MixPlayer, FirstTrackWithoutTempoPlaysWholeIntoTheNext)
+{
+    auto player = std::make_unique<MixPlayer>(MixConfig());
+    TrackAudio free;
+    free.name = "free";
+    free.bpm = 0.0;
+    free.samples = clickTrack(0.0, 0.0, 10.0);
+    player->addTrack(std::move(free), TrackAnalysis(), 0);
+    addTrack(*player, {"beat", 124.0, 40});
+    player->setQueue({0, 1});
+    player->start();
+    EXPECT_EQ(player->masterBpm, 0.0);
+    EXPECT_EQ(player->mixOutBeat, 0);
+
+    std::vector<float> out(4096 * 2);
+    ASSERT_EQ(player->pullFrames(out.data(), 4096), 4096u);
+    ASSERT_GE(player->legs.size(), 1u);
+    const Leg transition = player->legs[0];
+    const double beat = 44100.0 * 60.0 / 124.0;
+    ASSERT_TRUE(transition.isTransition);
+    EXPECT_EQ(transition.windowFrames, nearest(6 * beat));
+    EXPECT_EQ(transition.windowStartFrame, 441000u - nearest(6 * beat));
+    EXPECT_EQ(player->legStartFrame, transition.windowStartFrame);
+    EXPECT_TRUE(player->reports[0].fallback);
+    EXPECT_FALSE(player->mixNow()) << "no master grid to cut on";
+
+    pullAll(*player);
+    const uint64_t incoming = nearest(12 * beat) + nearest(16 * beat) + nearest(12 * beat);
+    EXPECT_EQ(player->framesConsumed, transition.windowStartFrame + incoming);
+    EXPECT_TRUE(player->finished);
+}
+
 // Twelve tracks of about a minute at varied tempos, pulled through the handle as the
 // playback service does: the buffer stays bounded and no sample leaves [-1, 1].
 TEST(MixPlayerSoak, TwelveTracksThroughTheHandle)
@@ -544,13 +594,36 @@ TEST(MixPlayerSoak, TwelveTracksThroughTheHandle)
     std::vector<int> order;
     for (int i = 0; i < 12; ++i)
     {
-        // Loud clicks so that overlaps in the windows pass full scale.
-        const std::vector<float> samples = clickTrack(tempos[i], 0.2, 55.0 + i, 0.9f, 0.3f);
+        // Loud songs with sections, so the planner picks every kind of transition and the
+        // overlaps in the windows pass full scale.
+        testmusic::SongParams params;
+        params.bpm = tempos[i];
+        params.firstBeatSec = 0.2;
+        params.lengthSec = 50.0 + i;
+        params.sections = testmusic::typicalSections(static_cast<int>(params.lengthSec * params.bpm / 60.0));
+        params.lowShareStart = i % 3 == 0 ? 0.7 : 0.4;
+        params.lowShareEnd = i % 2 == 0 ? 0.7 : 0.3;
+        params.seed = static_cast<uint64_t>(i) + 1;
+        params.rootPitchClass = (i * 5) % 12;
+        params.peakLevel = 0.9f;
+        const std::vector<float> samples = testmusic::synthesiseSong(params).samples;
+
+        TrackAnalysis analysis;
+        analysis.path = "soak/" + std::to_string(i) + ".wav";
+        analysis.has_bpm = true;
+        analysis.bpm = params.bpm;
+        analysis.first_beat_s = params.firstBeatSec;
+        analysis.camelot = testmusic::camelotKey(params.rootPitchClass, params.minor);
+        for (const testmusic::Section& section : params.sections)
+            analysis.segments.push_back({section.kind, section.startBeat, section.endBeat, section.energy});
+        analysis.low_in = params.lowShareStart;
+        analysis.low_out = params.lowShareEnd;
+        analysis.analyser_version = 2;
+        const std::string text = sarvel::writeJson(sarvel::analysisToJson(analysis), -1);
         const std::string name = "soak " + std::to_string(i);
-        const std::string analysis = playertest::analysisJson(name, tempos[i], true, 0, i % 2 ? "8A" : "9A");
         const int index =
             sarvel_add_track(engine, name.c_str(), samples.data(), static_cast<int>(samples.size() / 2), 2,
-                             tempos[i], 0.2, analysis.c_str(), 0);
+                             params.bpm, params.firstBeatSec, text.c_str(), 0);
         ASSERT_EQ(index, i);
         order.push_back(index);
     }
@@ -571,9 +644,20 @@ TEST(MixPlayerSoak, TwelveTracksThroughTheHandle)
     uint64_t total = 0;
     size_t pulls = 0;
     float peak = 0.0f;
+    std::set<std::string> types;
     for (;;)
     {
         const int n = sarvel_render(engine, out.data(), 4096);
+        if (pulls % 64 == 0)
+        {
+            char text[1600];
+            ASSERT_GT(sarvel_status_json(engine, text, sizeof text), 0);
+            sarvel::JsonValue status;
+            std::string error;
+            ASSERT_TRUE(sarvel::parseJson(text, status, error)) << error;
+            if (!status.find("last_transition")->str.empty())
+                types.insert(status.find("last_transition")->str);
+        }
         ASSERT_GE(n, 0);
         ++pulls;
         for (int i = 0; i < 2 * n; ++i)
@@ -596,6 +680,7 @@ TEST(MixPlayerSoak, TwelveTracksThroughTheHandle)
     char buffer[1600];
     ASSERT_GT(sarvel_status_json(engine, buffer, sizeof buffer), 0);
     EXPECT_NE(std::string(buffer).find("\"transitions_rendered\": 11,"), std::string::npos) << buffer;
+    EXPECT_GE(types.size(), 3u) << "the sections and low shares lead to several kinds of transition";
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Without trimming the mix alone would grow past 170 MB; trimmed it stays near a
     // minute of audio (about 21 MB) plus the stretchers' work blocks.

@@ -27,9 +27,12 @@ void sarvel_destroy(sarvel_engine* engine);
 /* Adds a track (samples at 44,100 Hz, 1 or 2 channels, copied; mono is played on both
  * sides). name and analysisJson may be null; an analysis text that is not a JSON object
  * with a non-empty "path" is ignored and the analysis is built from bpm and firstBeatSec.
- * A bpm of 0 or below (or not a number) marks a track without a tempo: it is played
- * unstretched and joined by pure fades. Answers the new track index, or -1 for a null
- * handle or samples, frames < 1 or channels other than 1 and 2. */
+ * A bpm outside 10 to 1000 (0 for a file without analysis, or not a number) marks a track
+ * without a tempo: it counts no beats, plays whole and unstretched, and is joined to its
+ * neighbours without beat sync; as the first track it leaves the mix without a master
+ * tempo (every track then plays at its own tempo and mix-now is refused).
+ * Answers the new track index, or -1 for a null handle or samples, frames < 1 or channels
+ * other than 1 and 2. */
 int sarvel_add_track(sarvel_engine* engine, const char* name, const float* samples, int frames, int channels,
                      double bpm, double firstBeatSec, const char* analysisJson, int mixInBeat);
 
