@@ -53,15 +53,16 @@ void EngineAdapter::requestMixNow()
 //==================================================================================================
 // Engine life cycle
 
-int EngineAdapter::handOver(sarvel_engine* instance, const TrackRecord& record, const std::vector<float>& samples)
+int EngineAdapter::handOver(sarvel_engine* instance, const TrackRecord& record,
+                            const std::vector<float>& samples)
 {
     const auto frames = samples.size() / 2;
     if (frames > static_cast<std::size_t>(INT_MAX))
         return -1; // the interface counts frames in an int; such a track cannot be handed over
     const std::string analysisJson = sarvel::writeJson(sarvel::analysisToJson(record.analysis), -1);
     const sarvel::BeatGrid grid = sarvel::effectiveGrid(record.analysis);
-    return sarvel_add_track(instance, record.title.c_str(), samples.data(), static_cast<int>(frames), 2, grid.bpm,
-                            grid.firstBeatSec, analysisJson.c_str(), record.mixInBeat);
+    return sarvel_add_track(instance, record.title.c_str(), samples.data(), static_cast<int>(frames), 2,
+                            grid.bpm, grid.firstBeatSec, analysisJson.c_str(), record.mixInBeat);
 }
 
 void EngineAdapter::rebuildEngine(bool resetPosition)
@@ -79,7 +80,8 @@ void EngineAdapter::rebuildEngine(bool resetPosition)
         std::vector<float> decoded;
         double seconds = 0.0;
         juce::String error;
-        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(tracks[i].path.c_str()));
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(
+            juce::String::fromUTF8(tracks[i].path.c_str()));
         const bool ok = !tracks[i].path.empty() && decodeToStereo44k(file, decoded, seconds, error);
         std::lock_guard<std::mutex> tracksLock(tracksMutex);
         if (ok)
@@ -173,7 +175,8 @@ void EngineAdapter::renderLoop()
     std::vector<float> block(2 * static_cast<std::size_t>(renderBlockFrames));
 
     // A skip or mix-now: the engine jumps, and the ring is refilled from the new render position.
-    const auto jump = [this, &block](int (*command)(sarvel_engine*)) {
+    const auto jump = [this, &block](int (*command)(sarvel_engine*))
+    {
         std::lock_guard<std::mutex> lock(engineMutex);
         sarvel_engine* instance = engine.load();
         command(instance);

@@ -61,9 +61,9 @@ double EngineAdapter::currentProgress()
     double duration = 0.0;
     {
         const auto lock = lockTracks();
-        const auto record = std::find_if(tracks.begin(), tracks.end(), [&status](const TrackRecord& r) {
-            return r.title == status.current && r.durationSec > 0.0;
-        });
+        const auto record = std::find_if(tracks.begin(), tracks.end(),
+                                         [&status](const TrackRecord& r)
+                                         { return r.title == status.current && r.durationSec > 0.0; });
         if (record == tracks.end())
             return 0.0;
         duration = record->durationSec;
@@ -116,9 +116,9 @@ bool EngineAdapter::continueWithBestNext()
 {
     struct Planned
     {
-        std::size_t from = 0;      // position in the list the plan was made from
-        bool decode = false;       // it had no samples and was not missing
-        std::string path;          // to decode
+        std::size_t from = 0; // position in the list the plan was made from
+        bool decode = false;  // it had no samples and was not missing
+        std::string path;     // to decode
         std::vector<float> decoded;
         double seconds = 0.0;
         bool decodedOk = false;
@@ -141,7 +141,8 @@ bool EngineAdapter::continueWithBestNext()
                 return false;
             version = tracksVersion;
             plan.reserve(tracks.size());
-            const auto add = [this, &plan](std::size_t i) {
+            const auto add = [this, &plan](std::size_t i)
+            {
                 Planned p;
                 p.from = i;
                 p.decode = tracks[i].samples.empty() && !tracks[i].missing;
@@ -163,7 +164,8 @@ bool EngineAdapter::continueWithBestNext()
             if (!running.load())
                 return false;
             juce::String error;
-            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(p.path.c_str()));
+            const auto file =
+                juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(p.path.c_str()));
             p.decodedOk = !p.path.empty() && decodeToStereo44k(file, p.decoded, p.seconds, error);
         }
 

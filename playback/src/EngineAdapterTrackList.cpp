@@ -51,7 +51,8 @@ int integerOr(const juce::var& v, int fallback)
         const double d = static_cast<double>(v);
         if (std::isnan(d))
             return fallback;
-        return static_cast<int>(std::clamp(std::trunc(d), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+        return static_cast<int>(
+            std::clamp(std::trunc(d), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
     }
     return fallback;
 }
@@ -62,9 +63,11 @@ std::string textOr(const juce::var& v)
 }
 
 // The analysis a seed element describes, by the seed table; calibration and source stay default.
-sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::string& path, double decodedSeconds)
+sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::string& path,
+                                       double decodedSeconds)
 {
-    const auto get = [&element](const char* key) { return element.getProperty(juce::Identifier(key), juce::var()); };
+    const auto get = [&element](const char* key)
+    { return element.getProperty(juce::Identifier(key), juce::var()); };
     sarvel::TrackAnalysis a;
     a.path = path;
     a.title = textOr(get("title"));
@@ -179,10 +182,11 @@ bool EngineAdapter::importFile(const juce::File& file, juce::String& error)
         return false;
     }
     const std::string name = toStdString(file.getFileName());
-    const auto presentAndDecoded = [this, &name] {
-        return std::any_of(tracks.begin(), tracks.end(), [&name](const TrackRecord& r) {
-            return r.fileName == name && !r.missing && !r.samples.empty();
-        });
+    const auto presentAndDecoded = [this, &name]
+    {
+        return std::any_of(tracks.begin(), tracks.end(),
+                           [&name](const TrackRecord& r)
+                           { return r.fileName == name && !r.missing && !r.samples.empty(); });
     };
     {
         std::lock_guard<std::mutex> lock(tracksMutex);
@@ -215,9 +219,9 @@ bool EngineAdapter::importFile(const juce::File& file, juce::String& error)
         if (presentAndDecoded())
             return true; // the AutoDJ continuation decoded a record of this name meanwhile
 
-        const auto old = std::find_if(tracks.begin(), tracks.end(), [&name](const TrackRecord& r) {
-            return r.fileName == name && (r.missing || r.samples.empty());
-        });
+        const auto old = std::find_if(tracks.begin(), tracks.end(),
+                                      [&name](const TrackRecord& r)
+                                      { return r.fileName == name && (r.missing || r.samples.empty()); });
         if (old != tracks.end())
         {
             record.analysis = old->analysis;

@@ -33,7 +33,8 @@ int integer(const juce::var& v, int fallback)
         const double d = static_cast<double>(v);
         if (std::isnan(d))
             return fallback;
-        return static_cast<int>(std::clamp(std::trunc(d), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+        return static_cast<int>(
+            std::clamp(std::trunc(d), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
     }
     return fallback;
 }
@@ -65,7 +66,8 @@ bool parseEngineStatus(const char* text_, int length, EngineStatus& status)
     if (text_ == nullptr || length < 1)
         return false;
     juce::var root;
-    if (juce::JSON::parse(juce::String::fromUTF8(text_, length), root).failed() || root.getDynamicObject() == nullptr)
+    if (juce::JSON::parse(juce::String::fromUTF8(text_, length), root).failed() ||
+        root.getDynamicObject() == nullptr)
         return false;
 
     status.current = text(property(root, "current"));

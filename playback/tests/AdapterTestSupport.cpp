@@ -9,7 +9,8 @@ namespace tovanel::testsupport
 juce::AudioFormatManager& programFormats()
 {
     static juce::AudioFormatManager manager;
-    static const bool registered = [] {
+    static const bool registered = []
+    {
         registerAudioFormats(manager);
         return true;
     }();
@@ -48,8 +49,8 @@ DirectMix::DirectMix(const std::vector<EngineInput>& tracks) : engine(sarvel_cre
         const std::string json = sarvel::writeJson(sarvel::analysisToJson(t.analysis), -1);
         const sarvel::BeatGrid grid = sarvel::effectiveGrid(t.analysis);
         order.push_back(sarvel_add_track(engine, t.title.c_str(), t.samples.data(),
-                                         static_cast<int>(t.samples.size() / 2), 2, grid.bpm, grid.firstBeatSec,
-                                         json.c_str(), t.analysis.mix_in_beat));
+                                         static_cast<int>(t.samples.size() / 2), 2, grid.bpm,
+                                         grid.firstBeatSec, json.c_str(), t.analysis.mix_in_beat));
     }
     sarvel_set_queue(engine, order.data(), static_cast<int>(order.size()));
     sarvel_start(engine);
@@ -90,7 +91,8 @@ AdapterWithTracks::AdapterWithTracks(const std::vector<ClickTrackSpec>& trackSpe
         juce::String error;
         EXPECT_TRUE(writeClickTrack(spec, scratch.folder(), error)) << error;
     }
-    EXPECT_EQ(adapter->importSeedFeatures(seedArray(specs), scratch.folder()), static_cast<int>(specs.size()));
+    EXPECT_EQ(adapter->importSeedFeatures(seedArray(specs), scratch.folder()),
+              static_cast<int>(specs.size()));
 }
 
 std::vector<EngineInput> AdapterWithTracks::inputs(const std::vector<int>& order) const
@@ -102,11 +104,12 @@ std::vector<EngineInput> AdapterWithTracks::inputs(const std::vector<int>& order
 }
 
 testing::AssertionResult framesEqual(const std::vector<float>& actual, std::size_t first,
-                                     const std::vector<float>& reference, std::size_t refFirst, std::size_t count)
+                                     const std::vector<float>& reference, std::size_t refFirst,
+                                     std::size_t count)
 {
     if (2 * (first + count) > actual.size())
-        return testing::AssertionFailure() << "only " << actual.size() / 2 << " frames recorded, "
-                                           << first + count << " needed";
+        return testing::AssertionFailure()
+               << "only " << actual.size() / 2 << " frames recorded, " << first + count << " needed";
     if (2 * (refFirst + count) > reference.size())
         return testing::AssertionFailure() << "the reference has only " << reference.size() / 2 << " frames";
     for (std::size_t i = 0; i < 2 * count; ++i)

@@ -71,7 +71,8 @@ struct AdapterWithTracks
 /** Frames [first, first + count) of an interleaved stereo buffer equal the reference's frames
     [refFirst, ...) exactly; otherwise a message naming the first difference. */
 testing::AssertionResult framesEqual(const std::vector<float>& actual, std::size_t first,
-                                     const std::vector<float>& reference, std::size_t refFirst, std::size_t count);
+                                     const std::vector<float>& reference, std::size_t refFirst,
+                                     std::size_t count);
 
 /** Every frame of [first, end) is silent. */
 testing::AssertionResult silentFrom(const std::vector<float>& actual, std::size_t first);

@@ -40,8 +40,13 @@ void CallbackDriver::setAllowance(std::int64_t frames)
 bool CallbackDriver::waitUntilAllowanceUsed(double timeoutSeconds)
 {
     const int smallest = *std::min_element(options.blockSizes.begin(), options.blockSizes.end());
-    return waitFor([this, smallest] { const auto a = allowance.load(); return a >= 0 && a < smallest; },
-                   timeoutSeconds);
+    return waitFor(
+        [this, smallest]
+        {
+            const auto a = allowance.load();
+            return a >= 0 && a < smallest;
+        },
+        timeoutSeconds);
 }
 
 std::int64_t CallbackDriver::framesRecorded() const

@@ -83,8 +83,7 @@ class CallbackDriver
 };
 
 /** Polls the condition every millisecond until it holds or the timeout passes. */
-template <typename Condition>
-bool waitFor(Condition condition, double timeoutSeconds)
+template <typename Condition> bool waitFor(Condition condition, double timeoutSeconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (!condition())

@@ -97,7 +97,8 @@ TEST_P(EngineAdapterRegion, OnlyTheRegionIsWrittenWithLeftAndRightInPlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, EngineAdapterRegion,
-                         testing::Values(RegionCase{1, 0}, RegionCase{2, 0}, RegionCase{2, 37}, RegionCase{3, 37}));
+                         testing::Values(RegionCase{1, 0}, RegionCase{2, 0}, RegionCase{2, 37},
+                                         RegionCase{3, 37}));
 
 // After prepareToPlay the output compressor (threshold -1 dB, ratio 20, attack 1 ms, release 100 ms)
 // acts on each channel of the callback's output; a loud mix comes out lower.
@@ -118,7 +119,8 @@ TEST(EngineAdapterCallback, OutputCompressorRunsAfterPrepare)
     for (std::size_t first = 0; first + 512 <= mix.size() / 2; first += 512)
         for (int ch = 0; ch < 2; ++ch)
             for (std::size_t i = first; i < first + 512; ++i)
-                expected[2 * i + static_cast<std::size_t>(ch)] = compressor.processSample(ch, mix[2 * i + static_cast<std::size_t>(ch)]);
+                expected[2 * i + static_cast<std::size_t>(ch)] =
+                    compressor.processSample(ch, mix[2 * i + static_cast<std::size_t>(ch)]);
 
     CallbackDriver::Options options;
     options.prepareRate = 44100.0;
@@ -140,8 +142,8 @@ TEST(EngineAdapterCallback, OutputCompressorRunsAfterPrepare)
 // The fade-in lasts 8 ms at the prepared rate, rounded half away from zero.
 TEST(EngineAdapterCallback, FadeLengthIsEightMillisecondsAtThePreparedRate)
 {
-    const std::pair<double, int> cases[] = {{44100.0, 353}, {48000.0, 384}, {22050.0, 176}, {96000.0, 768},
-                                            {8000.0, 64},   {44062.5, 353}};
+    const std::pair<double, int> cases[] = {{44100.0, 353}, {48000.0, 384}, {22050.0, 176},
+                                            {96000.0, 768}, {8000.0, 64},   {44062.5, 353}};
     for (const auto& [rate, frames] : cases)
     {
         EngineAdapter adapter(programFormats());
@@ -157,7 +159,8 @@ TEST(EngineAdapterCallback, BlocksBeforeTheFirstPullAreSilentUnderruns)
     AdapterWithTracks fixture(oneTrack(), currentTestName());
     EngineAdapter& adapter = *fixture.adapter;
     juce::AudioBuffer<float> buffer(2, 512);
-    const auto callback = [&] {
+    const auto callback = [&]
+    {
         buffer.clear();
         adapter.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, 512));
         return buffer.getMagnitude(0, 512);
@@ -296,8 +299,10 @@ TEST(EngineAdapterCallback, ProgressOfTheCurrentTrack)
         const auto lock = adapter.lockTracks();
         duration = adapter.tracks[0].durationSec;
     }
-    const auto at = [&](double seconds) {
-        adapter.framesPlayed.store(status.legStartFrame + static_cast<std::int64_t>(std::llround(seconds * 44100.0)));
+    const auto at = [&](double seconds)
+    {
+        adapter.framesPlayed.store(status.legStartFrame +
+                                   static_cast<std::int64_t>(std::llround(seconds * 44100.0)));
         return adapter.currentProgress();
     };
     EXPECT_NEAR(at(duration / 4.0), 0.25, 1e-4);

@@ -130,8 +130,9 @@ TEST(EngineAdapterPlayback, PauseAndResumePlayOnFromTheNextFrameWithoutFade)
     const std::vector<float> out = driver.output();
     EXPECT_TRUE(framesEqual(out, 0, reference, 0, pauseStart));
     ASSERT_LE(pauseEnd * 2, out.size());
-    EXPECT_TRUE(silentFrom(std::vector<float>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * pauseEnd)),
-                           pauseStart));
+    EXPECT_TRUE(
+        silentFrom(std::vector<float>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * pauseEnd)),
+                   pauseStart));
     EXPECT_TRUE(framesEqual(out, pauseEnd, reference, pauseStart, total - pauseStart));
     EXPECT_EQ(adapter.underruns.load(), 0);
 }
@@ -190,14 +191,16 @@ TEST_P(EngineAdapterJump, DropsTheRingAndFadesTheNewMaterialIn)
     {
         const double gain = static_cast<double>(i) / 353.0;
         ASSERT_NEAR(out[2 * (heard + i)], after[2 * i] * gain, 1e-6) << "frame " << i << " of the fade";
-        ASSERT_NEAR(out[2 * (heard + i) + 1], after[2 * i + 1] * gain, 1e-6) << "frame " << i << " of the fade";
+        ASSERT_NEAR(out[2 * (heard + i) + 1], after[2 * i + 1] * gain, 1e-6)
+            << "frame " << i << " of the fade";
     }
     EXPECT_TRUE(framesEqual(out, heard + 353, after, 353, frames(after) - 353));
     EXPECT_TRUE(silentFrom(out, heard + frames(after)));
 }
 
 INSTANTIATE_TEST_SUITE_P(SkipAndMixNow, EngineAdapterJump, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Skip" : "MixNow"; });
+                         [](const testing::TestParamInfo<bool>& info)
+                         { return info.param ? "Skip" : "MixNow"; });
 
 // At the end of the queue with AutoDJ on, the render thread moves the best next track (by key, tempo
 // and energy, seen from the track that ended) to the front, starts a new instance over the whole list
@@ -238,12 +241,14 @@ TEST(EngineAdapterPlayback, AutoDJStartsTheMixAgainAtTheBestNextTrack)
 
     driver.setAllowance(-1);
     ASSERT_TRUE(waitFor(
-        [&] {
+        [&]
+        {
             const auto lock = adapter.lockTracks();
             return adapter.tracks.front().title == "Track B";
         },
         30.0));
-    ASSERT_TRUE(waitFor([&] { return driver.framesRecorded() >= static_cast<std::int64_t>(frames(oldMix)); }, 30.0));
+    ASSERT_TRUE(
+        waitFor([&] { return driver.framesRecorded() >= static_cast<std::int64_t>(frames(oldMix)); }, 30.0));
     driver.setMode(CallbackDriver::Mode::Hold);
     EXPECT_TRUE(adapter.playing.load());
     EXPECT_FALSE(adapter.finished.load());

@@ -75,7 +75,8 @@ TEST(EngineAdapterRealTime, CallbackTakesNoLockAndAllocatesOnlyForALargerBlock)
     adapter.play();
     adapter.requestSkip(); // on to the last track, whose end brings the continuation
     ASSERT_TRUE(waitFor(
-        [&] {
+        [&]
+        {
             adapter.pollStatus();
             return firstTitle(adapter) != "Track A";
         },

@@ -43,12 +43,14 @@ TEST(EngineAdapterStress, MessageSideRacesTheRenderThreadAndTheCallback)
 
     std::mt19937 random(20240611);
     const auto start = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    const auto elapsed = [&]
+    { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     std::string lastFirst = "Track A";
     int reorderings = 0;
     int operations = 0;
     std::size_t sizeSeen = 0;
-    const auto countReordering = [&] {
+    const auto countReordering = [&]
+    {
         const auto lock = adapter.lockTracks();
         if (!adapter.tracks.empty() && adapter.tracks.front().title != lastFirst)
         {
@@ -85,8 +87,8 @@ TEST(EngineAdapterStress, MessageSideRacesTheRenderThreadAndTheCallback)
                 const auto lock = adapter.lockTracks();
                 size = static_cast<int>(adapter.tracks.size());
             }
-            adapter.setTrackCalibration(static_cast<int>(random() % static_cast<unsigned>(size + 2)) - 1, 0.0, 1.0,
-                                        static_cast<double>(random() % 10), 0);
+            adapter.setTrackCalibration(static_cast<int>(random() % static_cast<unsigned>(size + 2)) - 1, 0.0,
+                                        1.0, static_cast<double>(random() % 10), 0);
         }
         else if (op < 144)
             adapter.stopRenderThread();

@@ -24,7 +24,8 @@ TEST(EngineStatusParse, ReadsEveryKey)
                       R"("last_window_beats":16,"finished":false,"max_pull_ms":12.5,"master_bpm":124.0,)"
                       R"("leg_start_frame":5000000000,"leg_start_beat":48})",
                       s));
-    EXPECT_EQ(s.current, "Track \xc3\xa9" "A");
+    EXPECT_EQ(s.current, "Track \xc3\xa9"
+                         "A");
     EXPECT_EQ(s.next, "Track B");
     EXPECT_EQ(s.queuePos, 1);
     EXPECT_EQ(s.queueLen, 3);
@@ -58,8 +59,10 @@ TEST(EngineStatusParse, DefaultsAndConversions)
         {"{}", -1, 0, 0.0, false, 0, ""},
         {R"({"finished":true})", -1, 0, 0.0, true, 0, ""},
         {R"({"finished":1,"queue_pos":"2","master_bpm":"120"})", -1, 0, 0.0, false, 0, ""},
-        {R"({"queue_pos":2.9,"queue_len":-1.9,"master_bpm":120,"leg_start_frame":-3.9})", 2, -1, 120.0, false, -3, ""},
-        {R"({"queue_pos":1e12,"leg_start_frame":1e30})", 2147483647, 0, 0.0, false, 9200000000000000000LL, ""},
+        {R"({"queue_pos":2.9,"queue_len":-1.9,"master_bpm":120,"leg_start_frame":-3.9})", 2, -1, 120.0, false,
+         -3, ""},
+        {R"({"queue_pos":1e12,"leg_start_frame":1e30})", 2147483647, 0, 0.0, false, 9200000000000000000LL,
+         ""},
         {R"({"current":42,"queue_pos":null})", -1, 0, 0.0, false, 0, "42"},
     };
     for (const Case& c : cases)

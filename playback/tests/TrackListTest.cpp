@@ -122,7 +122,8 @@ TEST(TrackList, BareFileNameIsLookedForInTheCurrentDirectory)
     ScratchFolder scratch(currentTestName());
     writeSong(scratch.file("here.wav"));
     const juce::File libraryFile = scratch.file("library.json");
-    saveLibrary(libraryFile, {analysedEntry("here.wav", "Here"), analysedEntry("elsewhere.wav", "Elsewhere")});
+    saveLibrary(libraryFile,
+                {analysedEntry("here.wav", "Here"), analysedEntry("elsewhere.wav", "Elsewhere")});
 
     const juce::File previous = juce::File::getCurrentWorkingDirectory();
     scratch.folder().setAsCurrentWorkingDirectory();
@@ -253,7 +254,8 @@ TEST(TrackList, ImportAddsAFileOnceByName)
 TEST(TrackList, ImportOverAMissingRecordCarriesItsData)
 {
     ScratchFolder scratch(currentTestName());
-    sarvel::TrackAnalysis old = analysedEntry(pathOf(scratch.file("elsewhere").getChildFile("tune.wav")), "My Tune");
+    sarvel::TrackAnalysis old =
+        analysedEntry(pathOf(scratch.file("elsewhere").getChildFile("tune.wav")), "My Tune");
     old.calibration.manual = true;
     old.calibration.bpm_scale = 1.01;
     const juce::File other = writeSong(scratch.file("other.wav"));
@@ -382,7 +384,8 @@ TEST(TrackList, SeedImportAppliesTheElementsByTheTable)
 // list changes nothing and leaves playback running.
 TEST(TrackList, CalibrationAppliesSavesAndRebuilds)
 {
-    AdapterWithTracks fixture({{"a.wav", "Track A", "", 120.0, 0.05, 24, 220.0, "8A", 5.0}}, currentTestName());
+    AdapterWithTracks fixture({{"a.wav", "Track A", "", 120.0, 0.05, 24, 220.0, "8A", 5.0}},
+                              currentTestName());
     EngineAdapter& adapter = *fixture.adapter;
     const juce::File libraryFile = fixture.scratch.file("library.json");
     ASSERT_TRUE(adapter.saveLibrary(libraryFile));

@@ -168,17 +168,17 @@ class EngineAdapter : public juce::AudioSource
     /** The user's mix settings (message thread; change through setMixSettings). */
     MixSettings mixSettings;
 
-    std::atomic<int> queueLength{0};             // tracks handed to the current instance
-    std::atomic<bool> playing{false};            // playback is on
-    std::atomic<bool> finished{false};           // the queue ended; the callback drains the ring
-    std::atomic<int> underruns{0};               // blocks that found the ring short while playing
-    std::atomic<std::int64_t> framesPlayed{0};   // output frames since the last rebuild
-    std::atomic<int> fadeRemaining{0};           // frames of the latest fade-in not yet played
-    std::atomic<int> fadeLength{353};            // fade-in length: 8 ms at the prepared rate
-    std::atomic<bool> compressorReady{false};    // set by the first prepareToPlay
-    PluginHost* pluginHost = nullptr;            // not owned; may stay null
-    std::atomic<int> currentQueuePos{-1};        // engine queue position from the last status poll
-    std::atomic<std::int64_t> legStartFrame{0};  // leg start frame from the last status poll
+    std::atomic<int> queueLength{0};            // tracks handed to the current instance
+    std::atomic<bool> playing{false};           // playback is on
+    std::atomic<bool> finished{false};          // the queue ended; the callback drains the ring
+    std::atomic<int> underruns{0};              // blocks that found the ring short while playing
+    std::atomic<std::int64_t> framesPlayed{0};  // output frames since the last rebuild
+    std::atomic<int> fadeRemaining{0};          // frames of the latest fade-in not yet played
+    std::atomic<int> fadeLength{353};           // fade-in length: 8 ms at the prepared rate
+    std::atomic<bool> compressorReady{false};   // set by the first prepareToPlay
+    PluginHost* pluginHost = nullptr;           // not owned; may stay null
+    std::atomic<int> currentQueuePos{-1};       // engine queue position from the last status poll
+    std::atomic<std::int64_t> legStartFrame{0}; // leg start frame from the last status poll
 
   private:
     friend class EngineAdapterProbe; // the tests' look inside
@@ -193,7 +193,8 @@ class EngineAdapter : public juce::AudioSource
     // Render thread: the queue ended (unless playback was stopped meanwhile).
     void endOfQueue();
     // Hands one record over to an instance; returns the engine index or -1.
-    static int handOver(sarvel_engine* instance, const TrackRecord& record, const std::vector<float>& samples);
+    static int handOver(sarvel_engine* instance, const TrackRecord& record,
+                        const std::vector<float>& samples);
     // Builds a record from a library entry.
     static TrackRecord recordFromEntry(const sarvel::TrackAnalysis& entry);
 
@@ -202,13 +203,14 @@ class EngineAdapter : public juce::AudioSource
 
     juce::AudioFormatManager& formatManager;
 
-    std::mutex engineMutex;  // every engine call; taken first
-    std::mutex statusMutex;  // statusCache; inside the engine mutex or alone
+    std::mutex engineMutex; // every engine call; taken first
+    std::mutex statusMutex; // statusCache; inside the engine mutex or alone
     EngineStatus statusCache;
-    std::mutex decodeMutex;  // one decode at a time; inside the engine mutex or alone
-    mutable std::mutex tracksMutex; // every write of `tracks`; inside the engine mutex or alone
+    std::mutex decodeMutex;          // one decode at a time; inside the engine mutex or alone
+    mutable std::mutex tracksMutex;  // every write of `tracks`; inside the engine mutex or alone
     std::uint64_t tracksVersion = 0; // grows with every change of `tracks`; under tracksMutex
-    std::mutex transportMutex; // the running/playing/finished transitions of play, stop and the end of the queue
+    std::mutex
+        transportMutex; // the running/playing/finished transitions of play, stop and the end of the queue
 
     StereoFrameFifo ring{ringFrames};
     std::thread renderThread;

@@ -9,9 +9,9 @@ namespace tovanel
     the rendering position, which runs up to about 16 s ahead of what is heard. */
 struct EngineStatus
 {
-    std::string current;          // title of the track being rendered
-    std::string next;             // title of the track after it
-    int queuePos = -1;            // position in the engine's queue, equal to the current track's engine index
+    std::string current; // title of the track being rendered
+    std::string next;    // title of the track after it
+    int queuePos = -1;   // position in the engine's queue, equal to the current track's engine index
     int queueLen = 0;
     double bufferedAheadSec = 0.0;
     int transitionsRendered = 0;
@@ -22,7 +22,7 @@ struct EngineStatus
     double masterBpm = 0.0;
     std::int64_t legStartFrame = 0;
     int legStartBeat = 0;
-    bool valid = false;           // an engine instance existed when the status was taken
+    bool valid = false; // an engine instance existed when the status was taken
 };
 
 /** Fills `status` from the engine's status JSON (UTF-8, `length` bytes; "current", "next",

@@ -15,16 +15,16 @@ struct TrackRecord
     std::string fileName; // last path component: the key that matches a track across machines
     std::string title;    // also the name the engine knows the track by
     std::string artist;
-    double durationSec = 0.0;   // after decoding, the decoded length
-    double bpm = 0.0;           // the analysis tempo, without the calibration's scale
-    double firstBeatSec = 0.0;  // the analysis first beat, without the calibration's offsets
-    std::string camelot;        // such as "6A"
-    double energy = 0.0;        // 0 to 10 in analysed data
-    double loudnessDb = -99.0;  // -99: not measured
+    double durationSec = 0.0;  // after decoding, the decoded length
+    double bpm = 0.0;          // the analysis tempo, without the calibration's scale
+    double firstBeatSec = 0.0; // the analysis first beat, without the calibration's offsets
+    std::string camelot;       // such as "6A"
+    double energy = 0.0;       // 0 to 10 in analysed data
+    double loudnessDb = -99.0; // -99: not measured
     int mixInBeat = 0;
     int mixOutBeat = 0;
-    bool measured = false;      // the beat grid was measured
-    bool missing = false;       // the file is not on this machine or could not be decoded
+    bool measured = false; // the beat grid was measured
+    bool missing = false;  // the file is not on this machine or could not be decoded
     sarvel::TrackAnalysis analysis;
     std::vector<float> samples; // interleaved stereo at 44,100 Hz
     int engineIndex = -1;       // index the current engine instance gave it; -1 before

@@ -48,7 +48,8 @@ bool writeClickTrack(const ClickTrackSpec& spec, const juce::File& folder, juce:
 juce::String seedElement(const ClickTrackSpec& spec)
 {
     return "{\"path\": " + quoted(spec.fileName) + ", \"title\": " + quoted(spec.title) +
-           ", \"artist\": " + quoted(spec.artist) + ", \"bpm\": " + juce::String(spec.bpm, 6) + ", \"first_beat_s\": " + juce::String(spec.firstBeatSec, 6) +
+           ", \"artist\": " + quoted(spec.artist) + ", \"bpm\": " + juce::String(spec.bpm, 6) +
+           ", \"first_beat_s\": " + juce::String(spec.firstBeatSec, 6) +
            ", \"camelot\": " + quoted(spec.camelot) + ", \"energy\": " + juce::String(spec.energy, 6) + "}";
 }
 
