@@ -18,25 +18,25 @@ juce::AudioFormatManager& programFormats()
     return manager;
 }
 
-EngineInput expectedInput(const ClickTrackSpec& spec, const juce::File& folder)
+EngineInput expectedInput(const ClickTrackParams& params, const juce::File& folder)
 {
-    const juce::File file = folder.getChildFile(juce::String::fromUTF8(spec.fileName.c_str()));
+    const juce::File file = folder.getChildFile(juce::String::fromUTF8(params.fileName.c_str()));
     EngineInput input;
-    input.title = spec.title;
+    input.title = params.title;
     double seconds = 0.0;
     juce::String error;
     EXPECT_TRUE(decodeToStereo44k(programFormats(), file, input.samples, seconds, error)) << error;
 
     sarvel::TrackAnalysis& a = input.analysis;
     a.path = file.getFullPathName().toStdString();
-    a.title = spec.title;
-    a.artist = spec.artist;
+    a.title = params.title;
+    a.artist = params.artist;
     a.duration_s = seconds;
     a.has_bpm = true;
-    a.bpm = spec.bpm;
-    a.first_beat_s = spec.firstBeatSec;
-    a.camelot = spec.camelot;
-    a.energy = spec.energy;
+    a.bpm = params.bpm;
+    a.first_beat_s = params.firstBeatSec;
+    a.camelot = params.camelot;
+    a.energy = params.energy;
     a.analyser_version = 2;
     return input;
 }
@@ -83,23 +83,23 @@ void DirectMix::pullToEnd(std::vector<float>& out)
     }
 }
 
-AdapterWithTracks::AdapterWithTracks(const std::vector<ClickTrackSpec>& trackSpecs, const juce::String& name)
-    : specs(trackSpecs), scratch(name), adapter(std::make_unique<EngineAdapter>(programFormats()))
+AdapterWithTracks::AdapterWithTracks(const std::vector<ClickTrackParams>& trackList, const juce::String& name)
+    : trackParams(trackList), scratch(name), adapter(std::make_unique<EngineAdapter>(programFormats()))
 {
-    for (const auto& spec : specs)
+    for (const auto& params : trackParams)
     {
         juce::String error;
-        EXPECT_TRUE(writeClickTrack(spec, scratch.folder(), error)) << error;
+        EXPECT_TRUE(writeClickTrack(params, scratch.folder(), error)) << error;
     }
-    EXPECT_EQ(adapter->importSeedFeatures(seedArray(specs), scratch.folder()),
-              static_cast<int>(specs.size()));
+    EXPECT_EQ(adapter->importSeedFeatures(seedArray(trackParams), scratch.folder()),
+              static_cast<int>(trackParams.size()));
 }
 
 std::vector<EngineInput> AdapterWithTracks::inputs(const std::vector<int>& order) const
 {
     std::vector<EngineInput> result;
     for (int i : order)
-        result.push_back(expectedInput(specs[static_cast<std::size_t>(i)], scratch.folder()));
+        result.push_back(expectedInput(trackParams[static_cast<std::size_t>(i)], scratch.folder()));
     return result;
 }
 

@@ -28,7 +28,7 @@ struct EngineInput
 
 /** What the adapter must hand over for a click track written into the folder and given its analysis
     by the seed import: the file decoded on its own, and the analysis the seed element describes. */
-EngineInput expectedInput(const ClickTrackSpec& spec, const juce::File& folder);
+EngineInput expectedInput(const ClickTrackParams& params, const juce::File& folder);
 
 /** The engine driven directly through its C interface, the way the render thread drives it:
     Rubber Band, every track queued in the given order, started, pulled in 4096-frame blocks. */
@@ -58,12 +58,12 @@ class DirectMix
     seed import, in order. */
 struct AdapterWithTracks
 {
-    explicit AdapterWithTracks(const std::vector<ClickTrackSpec>& specs, const juce::String& name);
+    explicit AdapterWithTracks(const std::vector<ClickTrackParams>& trackParams, const juce::String& name);
 
-    /** The engine inputs of the tracks, in the given order of spec positions. */
+    /** The engine inputs of the tracks, in the given order of params positions. */
     std::vector<EngineInput> inputs(const std::vector<int>& order) const;
 
-    std::vector<ClickTrackSpec> specs;
+    std::vector<ClickTrackParams> trackParams;
     ScratchFolder scratch;
     std::unique_ptr<EngineAdapter> adapter;
 };

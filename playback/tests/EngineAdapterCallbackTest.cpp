@@ -16,11 +16,11 @@ namespace
 {
 constexpr int block = EngineAdapter::renderBlockFrames;
 
-std::vector<ClickTrackSpec> oneTrack(double level = 1.0)
+std::vector<ClickTrackParams> oneTrack(double level = 1.0)
 {
-    ClickTrackSpec spec{"a.wav", "Track A", "Artist One", 120.0, 0.05, 24, 220.0, "8A", 5.0};
-    spec.level = level;
-    return {spec};
+    ClickTrackParams params{"a.wav", "Track A", "Artist One", 120.0, 0.05, 24, 220.0, "8A", 5.0};
+    params.level = level;
+    return {params};
 }
 
 // The first block the engine renders for these tracks.

@@ -16,7 +16,7 @@ namespace
 constexpr int block = EngineAdapter::renderBlockFrames;
 
 // Three short tracks with beat grids a little apart, so the mix stretches and beat-matches them.
-std::vector<ClickTrackSpec> threeTracks()
+std::vector<ClickTrackParams> threeTracks()
 {
     return {{"a.wav", "Track A", "Artist One", 120.0, 0.05, 24, 220.0, "8A", 5.0},
             {"b.wav", "Track B", "Artist Two", 124.0, 0.10, 24, 330.0, "9A", 6.0},
@@ -24,7 +24,7 @@ std::vector<ClickTrackSpec> threeTracks()
 }
 
 // Two short tracks for pause and resume.
-std::vector<ClickTrackSpec> twoTracks()
+std::vector<ClickTrackParams> twoTracks()
 {
     return {{"a.wav", "Track A", "Artist One", 120.0, 0.05, 24, 220.0, "8A", 5.0},
             {"b.wav", "Track B", "Artist Two", 124.0, 0.10, 24, 330.0, "9A", 6.0}};
@@ -33,7 +33,7 @@ std::vector<ClickTrackSpec> twoTracks()
 // A first track long enough that after a second of play, with the ring and the engine eight
 // seconds ahead each, the render position is still inside it: a skip or mix-now then has a next
 // track to go to.
-std::vector<ClickTrackSpec> longFirstTrack()
+std::vector<ClickTrackParams> longFirstTrack()
 {
     return {{"a.wav", "Track A", "Artist One", 120.0, 0.05, 48, 220.0, "8A", 5.0},
             {"b.wav", "Track B", "Artist Two", 124.0, 0.10, 24, 330.0, "9A", 6.0}};
@@ -208,9 +208,9 @@ INSTANTIATE_TEST_SUITE_P(SkipAndMixNow, EngineAdapterJump, testing::Values(true,
 TEST(EngineAdapterPlayback, AutoDJStartsTheMixAgainAtTheBestNextTrack)
 {
     // Seen from C (9A, 118 BPM, energy 4): B shares its key and wins over A, a step away on the wheel.
-    std::vector<ClickTrackSpec> specs = threeTracks();
-    specs[2].camelot = "9A";
-    AdapterWithTracks fixture(specs, currentTestName());
+    std::vector<ClickTrackParams> trackParams = threeTracks();
+    trackParams[2].camelot = "9A";
+    AdapterWithTracks fixture(trackParams, currentTestName());
     EngineAdapter& adapter = *fixture.adapter;
     std::vector<float> oldMix;
     DirectMix(fixture.inputs({0, 1, 2})).pullToEnd(oldMix);

@@ -13,7 +13,7 @@ using namespace tovanel::testsupport;
 
 namespace
 {
-std::vector<ClickTrackSpec> shortTracks()
+std::vector<ClickTrackParams> shortTracks()
 {
     return {{"a.wav", "Track A", "Artist One", 120.0, 0.05, 16, 220.0, "8A", 5.0},
             {"b.wav", "Track B", "Artist Two", 124.0, 0.10, 16, 330.0, "9A", 6.0},

@@ -18,13 +18,13 @@ using namespace tovanel::testsupport;
 // hangs or breaks the list.
 TEST(EngineAdapterStress, MessageSideRacesTheRenderThreadAndTheCallback)
 {
-    const std::vector<ClickTrackSpec> specs = {
+    const std::vector<ClickTrackParams> trackParams = {
         {"a.wav", "Track A", "Artist One", 128.0, 0.05, 8, 220.0, "8A", 5.0},
         {"b.wav", "Track B", "Artist Two", 126.0, 0.10, 8, 330.0, "9A", 6.0},
         {"c.wav", "Track C", "Artist Three", 130.0, 0.02, 8, 440.0, "9A", 4.0}};
-    AdapterWithTracks fixture(specs, currentTestName());
+    AdapterWithTracks fixture(trackParams, currentTestName());
     EngineAdapter& adapter = *fixture.adapter;
-    const ClickTrackSpec extra{"d.wav", "Track D", "Artist Four", 127.0, 0.0, 8, 550.0, "10A", 5.0};
+    const ClickTrackParams extra{"d.wav", "Track D", "Artist Four", 127.0, 0.0, 8, 550.0, "10A", 5.0};
     juce::String error;
     ASSERT_TRUE(writeClickTrack(extra, fixture.scratch.folder(), error)) << error;
     const juce::File extraFile = fixture.scratch.file("d.wav");

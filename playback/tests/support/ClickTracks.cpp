@@ -17,47 +17,48 @@ juce::String quoted(const std::string& text)
 }
 } // namespace
 
-std::vector<float> clickTrackSamples(const ClickTrackSpec& spec)
+std::vector<float> clickTrackSamples(const ClickTrackParams& params)
 {
-    const auto frames = static_cast<std::size_t>(std::llround(spec.seconds() * rate));
+    const auto frames = static_cast<std::size_t>(std::llround(params.seconds() * rate));
     std::vector<float> samples(2 * frames);
-    const double beatLength = 60.0 / spec.bpm;
+    const double beatLength = 60.0 / params.bpm;
     for (std::size_t i = 0; i < frames; ++i)
     {
         const double t = static_cast<double>(i) / rate;
-        double v = 0.08 * std::sin(2.0 * pi * spec.toneHz * t);
-        if (t >= spec.firstBeatSec)
+        double v = 0.08 * std::sin(2.0 * pi * params.toneHz * t);
+        if (t >= params.firstBeatSec)
         {
-            const double sinceBeat = std::fmod(t - spec.firstBeatSec, beatLength);
+            const double sinceBeat = std::fmod(t - params.firstBeatSec, beatLength);
             if (sinceBeat < 0.010)
                 v += 0.5 * std::exp(-sinceBeat / 0.003) * std::sin(2.0 * pi * 1000.0 * sinceBeat);
         }
-        v *= spec.level;
+        v *= params.level;
         samples[2 * i] = static_cast<float>(v);
         samples[2 * i + 1] = static_cast<float>(v);
     }
     return samples;
 }
 
-bool writeClickTrack(const ClickTrackSpec& spec, const juce::File& folder, juce::String& error)
+bool writeClickTrack(const ClickTrackParams& params, const juce::File& folder, juce::String& error)
 {
-    return writeAudioFile(folder.getChildFile(juce::String::fromUTF8(spec.fileName.c_str())),
-                          clickTrackSamples(spec), 2, 44100, error);
+    return writeAudioFile(folder.getChildFile(juce::String::fromUTF8(params.fileName.c_str())),
+                          clickTrackSamples(params), 2, 44100, error);
 }
 
-juce::String seedElement(const ClickTrackSpec& spec)
+juce::String seedElement(const ClickTrackParams& params)
 {
-    return "{\"path\": " + quoted(spec.fileName) + ", \"title\": " + quoted(spec.title) +
-           ", \"artist\": " + quoted(spec.artist) + ", \"bpm\": " + juce::String(spec.bpm, 6) +
-           ", \"first_beat_s\": " + juce::String(spec.firstBeatSec, 6) +
-           ", \"camelot\": " + quoted(spec.camelot) + ", \"energy\": " + juce::String(spec.energy, 6) + "}";
+    return "{\"path\": " + quoted(params.fileName) + ", \"title\": " + quoted(params.title) +
+           ", \"artist\": " + quoted(params.artist) + ", \"bpm\": " + juce::String(params.bpm, 6) +
+           ", \"first_beat_s\": " + juce::String(params.firstBeatSec, 6) +
+           ", \"camelot\": " + quoted(params.camelot) + ", \"energy\": " + juce::String(params.energy, 6) +
+           "}";
 }
 
-juce::String seedArray(const std::vector<ClickTrackSpec>& specs)
+juce::String seedArray(const std::vector<ClickTrackParams>& trackParams)
 {
     juce::StringArray elements;
-    for (const auto& spec : specs)
-        elements.add(seedElement(spec));
+    for (const auto& params : trackParams)
+        elements.add(seedElement(params));
     return "[" + elements.joinIntoString(", ") + "]";
 }
 } // namespace tovanel::testsupport

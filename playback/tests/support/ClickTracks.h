@@ -9,7 +9,7 @@ namespace tovanel::testsupport
 {
 /** A synthetic track with a known beat grid: a decaying 1 kHz click of 0.5 on every beat from
     firstBeatSec on, over a quiet sine bed of toneHz (0.08) that tells the tracks apart. */
-struct ClickTrackSpec
+struct ClickTrackParams
 {
     std::string fileName; // such as "a.wav"
     std::string title;
@@ -26,16 +26,16 @@ struct ClickTrackSpec
 };
 
 /** The track's samples, interleaved stereo at 44,100 Hz (left and right equal). */
-std::vector<float> clickTrackSamples(const ClickTrackSpec& spec);
+std::vector<float> clickTrackSamples(const ClickTrackParams& params);
 
 /** Writes the track as a 24-bit WAV file into the folder; false with a text on failure. */
-bool writeClickTrack(const ClickTrackSpec& spec, const juce::File& folder, juce::String& error);
+bool writeClickTrack(const ClickTrackParams& params, const juce::File& folder, juce::String& error);
 
 /** A seed analysis element for the track as JSON text: "path" (its file name), "title", "artist",
     "bpm", "first_beat_s", "camelot" and "energy" (numbers with at most six decimals, so they read back
     exactly); no "duration_s", so the import keeps the decoded length. */
-juce::String seedElement(const ClickTrackSpec& spec);
+juce::String seedElement(const ClickTrackParams& params);
 
 /** A JSON array of the tracks' seed elements. */
-juce::String seedArray(const std::vector<ClickTrackSpec>& specs);
+juce::String seedArray(const std::vector<ClickTrackParams>& trackParams);
 } // namespace tovanel::testsupport
