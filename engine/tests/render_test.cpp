@@ -43,7 +43,7 @@ TrackAudio silentTrack(const std::string& name, double bpm, double seconds)
 TrackAudio songTrack(const std::string& name, double bpm, double firstBeatSec, double seconds,
                      uint64_t seed = 1)
 {
-    testmusic::SongSpec recipe;
+    testmusic::SongParams recipe;
     recipe.bpm = bpm;
     recipe.firstBeatSec = firstBeatSec;
     recipe.lengthSec = seconds;
