@@ -39,7 +39,7 @@ uint64_t nearest(double x)
     return static_cast<uint64_t>(std::llround(x));
 }
 
-struct TrackSpec
+struct TrackParams
 {
     std::string name;
     double bpm = kBpm;
@@ -48,29 +48,30 @@ struct TrackSpec
     int mixInBeat = 0;
 };
 
-void addTrack(MixPlayer& player, const TrackSpec& spec)
+void addTrack(MixPlayer& player, const TrackParams& params)
 {
     TrackAudio audio;
-    audio.name = spec.name;
-    audio.bpm = spec.bpm;
+    audio.name = params.name;
+    audio.bpm = params.bpm;
     audio.firstBeatSec = 0.0;
     audio.samples =
-        clickTrack(spec.bpm, 0.0, secondsForBeats(spec.bpm > 0 ? spec.bpm : kBpm, 0.0, spec.beats));
+        clickTrack(params.bpm, 0.0, secondsForBeats(params.bpm > 0 ? params.bpm : kBpm, 0.0, params.beats));
     TrackAnalysis analysis;
-    analysis.path = spec.name;
-    analysis.title = spec.name;
-    analysis.bpm = spec.bpm;
-    analysis.mix_out_beat = spec.mixOutBeat;
-    player.addTrack(std::move(audio), std::move(analysis), spec.mixInBeat);
+    analysis.path = params.name;
+    analysis.title = params.name;
+    analysis.bpm = params.bpm;
+    analysis.mix_out_beat = params.mixOutBeat;
+    player.addTrack(std::move(audio), std::move(analysis), params.mixInBeat);
 }
 
-std::unique_ptr<MixPlayer> makePlayer(const std::vector<TrackSpec>& specs, MixConfig config = MixConfig())
+std::unique_ptr<MixPlayer> makePlayer(const std::vector<TrackParams>& paramsList,
+                                      MixConfig config = MixConfig())
 {
     auto player = std::make_unique<MixPlayer>(config);
     std::vector<int> order;
-    for (const TrackSpec& spec : specs)
+    for (const TrackParams& params : paramsList)
     {
-        addTrack(*player, spec);
+        addTrack(*player, params);
         order.push_back(static_cast<int>(order.size()));
     }
     player->setQueue(std::move(order));
