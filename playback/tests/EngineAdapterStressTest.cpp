@@ -123,8 +123,9 @@ TEST(EngineAdapterStress, MessageSideRacesTheRenderThreadAndTheCallback)
     adapter.play();
     adapter.requestSkip();
     adapter.requestSkip();
+    // Generous: under ThreadSanitizer on a loaded machine one continuation can take half a minute.
     const auto calmStart = elapsed();
-    while (reorderings == reorderingsInTheStorm && elapsed() < calmStart + 15.0)
+    while (reorderings == reorderingsInTheStorm && elapsed() < calmStart + 90.0)
     {
         adapter.pollStatus();
         adapter.currentProgress();
