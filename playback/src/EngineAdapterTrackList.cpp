@@ -1,6 +1,8 @@
 #include "tovanel/AudioDecoding.h"
 #include "tovanel/EngineAdapter.h"
 
+#include "JsonFields.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -9,6 +11,8 @@ namespace tovanel
 {
 namespace
 {
+using namespace jsonfields;
+
 // The last component of a path written with either separator (a library may come from Windows).
 std::string lastPathComponent(const std::string& path)
 {
@@ -28,40 +32,6 @@ std::string toStdString(const juce::String& text)
     return text.toStdString();
 }
 
-// Seed values: a number is a JSON integer or real; anything else gives the default.
-bool isNumber(const juce::var& v)
-{
-    return v.isInt() || v.isInt64() || v.isDouble();
-}
-
-double numberOr(const juce::var& v, double fallback)
-{
-    return isNumber(v) ? static_cast<double>(v) : fallback;
-}
-
-// An integer field takes an integer unchanged and a real truncated toward zero, kept within 32 bits.
-int integerOr(const juce::var& v, int fallback)
-{
-    if (v.isInt())
-        return static_cast<int>(v);
-    if (v.isInt64())
-        return static_cast<int>(std::clamp<juce::int64>(static_cast<juce::int64>(v), INT_MIN, INT_MAX));
-    if (v.isDouble())
-    {
-        const double d = static_cast<double>(v);
-        if (std::isnan(d))
-            return fallback;
-        return static_cast<int>(
-            std::clamp(std::trunc(d), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
-    }
-    return fallback;
-}
-
-std::string textOr(const juce::var& v)
-{
-    return v.isString() ? toStdString(v.toString()) : std::string();
-}
-
 // The analysis a seed element describes, by the seed table; calibration and source stay default.
 sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::string& path,
                                        double decodedSeconds)
@@ -70,9 +40,9 @@ sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::stri
     { return element.getProperty(juce::Identifier(key), juce::var()); };
     sarvel::TrackAnalysis a;
     a.path = path;
-    a.title = textOr(get("title"));
-    a.artist = textOr(get("artist"));
-    a.camelot = textOr(get("camelot"));
+    a.title = stringOrEmpty(get("title"));
+    a.artist = stringOrEmpty(get("artist"));
+    a.camelot = stringOrEmpty(get("camelot"));
     a.duration_s = numberOr(get("duration_s"), decodedSeconds);
     const juce::var hasBpm = get("has_bpm");
     a.has_bpm = hasBpm.isBool() ? static_cast<bool>(hasBpm) : true;
@@ -94,7 +64,7 @@ sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::stri
             if (s.getDynamicObject() == nullptr)
                 continue;
             sarvel::Segment segment;
-            segment.kind = textOr(s.getProperty("kind", juce::var()));
+            segment.kind = stringOrEmpty(s.getProperty("kind", juce::var()));
             segment.start_beat = integerOr(s.getProperty("start_beat", juce::var()), 0);
             segment.end_beat = integerOr(s.getProperty("end_beat", juce::var()), 0);
             segment.energy = numberOr(s.getProperty("energy", juce::var()), 0.0);

@@ -1,5 +1,7 @@
 #include "tovanel/EngineStatus.h"
 
+#include "JsonFields.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -10,38 +12,11 @@ namespace tovanel
 {
 namespace
 {
+using namespace jsonfields;
+
 juce::var property(const juce::var& object, const char* key)
 {
     return object.getProperty(juce::Identifier(key), juce::var());
-}
-
-// Text form of the value; a missing key gives an empty text.
-std::string text(const juce::var& v)
-{
-    return v.isVoid() ? std::string() : v.toString().toStdString();
-}
-
-// A JSON integer gives its value, a real is truncated toward zero (both kept within 32 bits).
-int integer(const juce::var& v, int fallback)
-{
-    if (v.isInt())
-        return static_cast<int>(v);
-    if (v.isInt64())
-        return static_cast<int>(std::clamp<juce::int64>(static_cast<juce::int64>(v), INT_MIN, INT_MAX));
-    if (v.isDouble())
-    {
-        const double d = static_cast<double>(v);
-        if (std::isnan(d))
-            return fallback;
-        return static_cast<int>(
-            std::clamp(std::trunc(d), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
-    }
-    return fallback;
-}
-
-double number(const juce::var& v, double fallback)
-{
-    return (v.isInt() || v.isInt64() || v.isDouble()) ? static_cast<double>(v) : fallback;
 }
 
 // A frame position: a number truncated toward zero, kept within 64 bits.
@@ -70,20 +45,20 @@ bool parseEngineStatus(const char* text_, int length, EngineStatus& status)
         root.getDynamicObject() == nullptr)
         return false;
 
-    status.current = text(property(root, "current"));
-    status.next = text(property(root, "next"));
-    status.queuePos = integer(property(root, "queue_pos"), -1);
-    status.queueLen = integer(property(root, "queue_len"), 0);
-    status.bufferedAheadSec = number(property(root, "buffered_ahead_sec"), 0.0);
-    status.transitionsRendered = integer(property(root, "transitions_rendered"), 0);
-    status.lastTransition = text(property(root, "last_transition"));
-    status.lastWindowBeats = integer(property(root, "last_window_beats"), 0);
-    status.maxPullMs = number(property(root, "max_pull_ms"), 0.0);
+    status.current = textForm(property(root, "current"));
+    status.next = textForm(property(root, "next"));
+    status.queuePos = integerOr(property(root, "queue_pos"), -1);
+    status.queueLen = integerOr(property(root, "queue_len"), 0);
+    status.bufferedAheadSec = numberOr(property(root, "buffered_ahead_sec"), 0.0);
+    status.transitionsRendered = integerOr(property(root, "transitions_rendered"), 0);
+    status.lastTransition = textForm(property(root, "last_transition"));
+    status.lastWindowBeats = integerOr(property(root, "last_window_beats"), 0);
+    status.maxPullMs = numberOr(property(root, "max_pull_ms"), 0.0);
     const juce::var finishedValue = property(root, "finished");
     status.finished = finishedValue.isBool() && static_cast<bool>(finishedValue);
-    status.masterBpm = number(property(root, "master_bpm"), 0.0);
+    status.masterBpm = numberOr(property(root, "master_bpm"), 0.0);
     status.legStartFrame = frame(property(root, "leg_start_frame"));
-    status.legStartBeat = integer(property(root, "leg_start_beat"), 0);
+    status.legStartBeat = integerOr(property(root, "leg_start_beat"), 0);
     return true;
 }
 } // namespace tovanel
