@@ -36,28 +36,6 @@ uint64_t firstFrameWithoutTempo(const TrackAudio& track)
     return std::min<uint64_t>(nearestFrames(firstBeat * track.sampleRate), track.frames());
 }
 
-// Where the renderer puts a transition's window, for the leg that records it: the incoming
-// enters at the window start. This follows the renderer's rules for the beat length and
-// for an outgoing track without a tempo, which plays out whole before the window.
-void transitionGeometry(const TrackAudio& out, int outStartBeat, const TrackAudio& in, int leadBeats,
-                        int windowBeats, double masterBpm, uint64_t& leadFrames, uint64_t& windowFrames)
-{
-    const double fallbackBeat = kSampleRate * 60.0 / 120.0;
-    const double beat = isUsableTempo(masterBpm) ? kSampleRate * 60.0 / masterBpm
-                        : hasTempo(out)          ? out.sampleRate * 60.0 / out.bpm
-                        : hasTempo(in)           ? in.sampleRate * 60.0 / in.bpm
-                                                 : fallbackBeat;
-    windowFrames = nearestFrames(windowBeats * beat);
-    if (hasTempo(out))
-    {
-        leadFrames = nearestFrames(std::max(0, leadBeats) * beat);
-        return;
-    }
-    const uint64_t first = outStartBeat <= 0 ? firstFrameWithoutTempo(out) : out.frames();
-    const uint64_t audible = out.frames() - first;
-    leadFrames = audible > windowFrames ? audible - windowFrames : 0;
-}
-
 PlanOptions playerPlanOptions()
 {
     PlanOptions options;
@@ -350,10 +328,11 @@ bool MixPlayer::renderNextTransition(int leadBeats, int postBeats)
     const int windowBeats = report.window_beats;
     reports.push_back(std::move(report));
 
-    uint64_t leadFrames = 0;
-    uint64_t windowFrames = 0;
-    transitionGeometry(tracks[static_cast<size_t>(cur)], currentBeat, tracks[static_cast<size_t>(next)],
-                       leadBeats, windowBeats, masterBpm, leadFrames, windowFrames);
+    const TransitionGeometry geometry = transitionGeometry(
+        tracks[static_cast<size_t>(cur)], currentBeat, tracks[static_cast<size_t>(next)], leadBeats, windowBeats,
+        masterBpm);
+    const uint64_t leadFrames = geometry.leadFrames;
+    const uint64_t windowFrames = geometry.windowFrames;
     Leg leg;
     leg.startFrame = begin;
     leg.endFrame = framesDropped + bufferFrames();

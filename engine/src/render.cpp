@@ -93,6 +93,16 @@ long long firstFrameWithoutTempo(const TrackAudio& track)
     return std::clamp<long long>(first, 0, static_cast<long long>(track.frames()));
 }
 
+// The beat length a transition is measured in: the master beat, or without a master grid the
+// beat of whichever track has a tempo, the outgoing first, since it plays unstretched then.
+double transitionBeatFrames(const TrackAudio& out, const TrackAudio& in, double masterBpm)
+{
+    const double masterP = masterBeatFrames(masterBpm);
+    const double sOut = framesPerBeat(out);
+    const double sIn = framesPerBeat(in);
+    return masterP > 0.0 ? masterP : sOut > 0.0 ? sOut : sIn > 0.0 ? sIn : kFallbackBeatFrames;
+}
+
 void growTo(std::vector<float>& buffer, size_t frames)
 {
     if (buffer.size() < frames * 2)
@@ -327,6 +337,28 @@ size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat
     return produced;
 }
 
+TransitionGeometry transitionGeometry(const TrackAudio& out, int outStartBeat, const TrackAudio& in, int leadBeats,
+                                      int windowBeats, double masterBpm)
+{
+    const double P = transitionBeatFrames(out, in, masterBpm);
+    TransitionGeometry geometry;
+    geometry.windowFrames = nearestCount(limitWindow(windowBeats) * P);
+    if (framesPerBeat(out) > 0.0)
+    {
+        geometry.leadFrames = nearestCount(std::clamp(leadBeats, 0, kMaxSpanBeats) * P);
+        return geometry;
+    }
+    // A track without a tempo has no beats: it plays whole and unstretched. From beat 0 (the
+    // first track of a mix) the outgoing block is the whole track with the window over its
+    // last frames; from any later beat it came in as an incoming track, whose block already
+    // carried it to its end, and nothing of it is left.
+    geometry.outFirstFrame =
+        outStartBeat <= 0 ? firstFrameWithoutTempo(out) : static_cast<long long>(out.frames());
+    const size_t audible = out.frames() - static_cast<size_t>(geometry.outFirstFrame);
+    geometry.leadFrames = audible > geometry.windowFrames ? audible - geometry.windowFrames : 0;
+    return geometry;
+}
+
 int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStartBeat, const TrackAudio& in,
                      int inMixInBeat, int leadBeats, int postBeats, const TransitionPlan& plan,
                      double disturbBeats, double masterBpm, TransitionReport& report, int stretcherKind)
@@ -341,9 +373,7 @@ int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStar
     const double sOut = framesPerBeat(out);
     const double sIn = framesPerBeat(in);
     const double masterP = masterBeatFrames(masterBpm);
-    // Without a master grid the transition is measured in the beats of whichever track
-    // has a tempo, the outgoing first, since it plays unstretched then.
-    const double P = masterP > 0.0 ? masterP : sOut > 0.0 ? sOut : sIn > 0.0 ? sIn : kFallbackBeatFrames;
+    const double P = transitionBeatFrames(out, in, masterBpm);
 
     report.from = out.name;
     report.to = in.name;
@@ -353,14 +383,14 @@ int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStar
     report.span_beats = static_cast<double>(lead) + w + post;
     report.fallback = false;
 
-    const size_t windowFrames = nearestCount(w * P);
+    const TransitionGeometry geometry = transitionGeometry(out, outStartBeat, in, lead, w, masterBpm);
+    const size_t windowFrames = geometry.windowFrames;
+    const size_t leadFrames = geometry.leadFrames;
 
     // Outgoing block: lead and window.
     std::vector<float> outBlock;
-    size_t leadFrames = 0;
     if (sOut > 0.0)
     {
-        leadFrames = nearestCount(lead * P);
         const size_t outFrames = nearestCount((lead + w) * P);
         const double ratio = sOut / P;
         if (std::fabs(ratio - 1.0) < kUnityDistance)
@@ -377,15 +407,7 @@ int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStar
     }
     else
     {
-        // A track without a tempo has no beats: it plays whole and unstretched. From beat 0
-        // (the first track of a mix) the outgoing block is the whole track with the window
-        // over its last frames; from any later beat it came in as an incoming track, whose
-        // block already carried it to its end, and nothing of it is left.
-        const long long first =
-            outStartBeat <= 0 ? firstFrameWithoutTempo(out) : static_cast<long long>(out.frames());
-        const size_t audible = out.frames() - static_cast<size_t>(first);
-        leadFrames = audible > windowFrames ? audible - windowFrames : 0;
-        outBlock = readFrames(out, first, leadFrames + windowFrames);
+        outBlock = readFrames(out, geometry.outFirstFrame, leadFrames + windowFrames);
     }
     const size_t outFrames = outBlock.size() / 2;
     // Rounding can make lead + window one frame longer than the block; only frames that

@@ -70,6 +70,19 @@ size_t renderBeats(std::vector<float>& mix, const TrackAudio& track, int startBe
 size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat, int beats, double masterBpm,
                  size_t destFrame, int stretcherKind);
 
+// Where renderTransition places a transition inside what it appends: the outgoing lead comes
+// first and the window, where the incoming enters, follows it. The player records legs with it.
+struct TransitionGeometry
+{
+    size_t leadFrames = 0;
+    size_t windowFrames = 0;
+    long long outFirstFrame = 0; // first frame of an outgoing track without a tempo
+};
+
+// The geometry of renderTransition for these tracks, beats and master tempo.
+TransitionGeometry transitionGeometry(const TrackAudio& out, int outStartBeat, const TrackAudio& in, int leadBeats,
+                                      int windowBeats, double masterBpm);
+
 // Renders one transition at the end of `mix`: `leadBeats` of the outgoing from
 // `outStartBeat` and the window with its effect and fade-out, and the incoming from
 // `inMixInBeat` through the window and `postBeats`, held on the master beat grid when the
