@@ -3,7 +3,7 @@
 
 #include "sarvel/rubberband_stretcher.h"
 
-#include "allocation_counter.h"
+#include "RealTimeCounters.h"
 #include "stretch_signals.h"
 
 #include <gtest/gtest.h>
@@ -107,7 +107,7 @@ TEST(RubberBandStretcher, JumpDropsAudioTheLibraryAndQueueStillHeld)
 
 TEST(RubberBandStretcher, BlocksAllocateNothingOnceRunning)
 {
-    if (!allocationcounter::available())
+    if (!realtimecounters::available())
         GTEST_SKIP() << "allocations are not counted in sanitizer builds";
 
     const size_t frames = 20 * 44100;
@@ -119,11 +119,11 @@ TEST(RubberBandStretcher, BlocksAllocateNothingOnceRunning)
     for (int i = 0; i < 16; ++i)
         ASSERT_TRUE(stretcher.processBlock());
 
-    const long before = allocationcounter::count();
+    const long before = realtimecounters::allocations();
     int blocks = 0;
     while (stretcher.processBlock())
         ++blocks;
-    EXPECT_EQ(allocationcounter::count() - before, 0) << "over " << blocks << " blocks";
+    EXPECT_EQ(realtimecounters::allocations() - before, 0) << "over " << blocks << " blocks";
     EXPECT_GT(blocks, 1000);
 }
 } // namespace
