@@ -14,6 +14,11 @@ struct CommandLineCase
     int seconds;
 };
 
+void PrintTo(const CommandLineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CommandLineTable : public testing::TestWithParam<CommandLineCase>
 {
 };
