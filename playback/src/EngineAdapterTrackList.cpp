@@ -207,6 +207,11 @@ bool EngineAdapter::importFile(const juce::File& file, juce::String& error)
             record.mixInBeat = old->mixInBeat;
             record.mixOutBeat = old->mixOutBeat;
             record.measured = old->measured;
+            // The library knew the track under its old path (a track from the cloud: its file
+            // name); it is the same track, now under this file's path, not a second one.
+            if (old->analysis.path != fullPath)
+                if (sarvel::TrackAnalysis* entry = library.findByPath(old->analysis.path))
+                    entry->path = fullPath;
             replaced = std::move(*old);
             tracks.erase(old);
         }
