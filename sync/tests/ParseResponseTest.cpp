@@ -18,6 +18,12 @@ struct ParseCase
     juce::int64 updatedAt = 0;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ParseResponse : public testing::TestWithParam<ParseCase>
 {
 };

@@ -23,6 +23,12 @@ struct FaultCase
     std::string message;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SyncFault : public testing::TestWithParam<FaultCase>
 {
 };

@@ -16,6 +16,12 @@ struct RequestCase
     bool bearer; // sent with the token the client holds
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const RequestCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const char* token = "tok-EN_1.2~3+4/5==";
 
 class SyncRequest : public testing::TestWithParam<RequestCase>
@@ -133,6 +139,12 @@ struct UrlCase
     const char* url;
     bool allowed;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const UrlCase& c, std::ostream* os)
+{
+    *os << c.url;
+}
 
 class SyncBaseUrl : public testing::TestWithParam<UrlCase>
 {
