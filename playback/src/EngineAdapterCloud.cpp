@@ -181,7 +181,7 @@ juce::String EngineAdapter::libraryToCloudJson() const
     auto* root = new juce::DynamicObject();
     root->setProperty("tracks", list);
     root->setProperty("playlists", juce::Array<juce::var>());
-    return juce::JSON::toString(juce::var(root), false, 15);
+    return writeJsonText(juce::var(root), false);
 }
 
 std::pair<int, int> EngineAdapter::mergeCloudTracks(const std::vector<TrackRecord>& cloudTracks)

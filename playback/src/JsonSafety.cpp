@@ -79,6 +79,34 @@ juce::String joinSurrogatePairs(const juce::String& text)
     return joined;
 }
 
+juce::String writeJsonText(const juce::var& value, bool allOnOneLine)
+{
+    const juce::String written = juce::JSON::toString(value, allOnOneLine, 15);
+    if (!written.contains("\\a"))
+        return written;
+    // Every backslash in the writer's output starts a two-character escape.
+    juce::String mended;
+    mended.preallocateBytes(written.getNumBytesAsUTF8() + 16);
+    for (auto p = written.getCharPointer(); !p.isEmpty();)
+    {
+        const juce::juce_wchar c = p.getAndAdvance();
+        if (c != '\\' || p.isEmpty())
+        {
+            mended += c;
+            continue;
+        }
+        const juce::juce_wchar next = p.getAndAdvance();
+        if (next == 'a')
+            mended += "\\u0007";
+        else
+        {
+            mended += c;
+            mended += next;
+        }
+    }
+    return mended;
+}
+
 std::string outsideText(const juce::var& value)
 {
     if (value.isVoid() || value.isUndefined())

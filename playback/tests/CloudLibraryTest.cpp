@@ -221,6 +221,12 @@ struct ReaderCase
     double bpmScale;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const ReaderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CloudReader : public testing::TestWithParam<ReaderCase>
 {
 };
@@ -291,6 +297,12 @@ struct DocumentCase
     std::size_t records;
     juce::int64 updatedAt;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const DocumentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CloudDocument : public testing::TestWithParam<DocumentCase>
 {

@@ -25,6 +25,10 @@ juce::var parseOutsideJson(const juce::String& text, int maxDepth = maxJsonNesti
     with U+FFFD. Text without surrogates comes back unchanged. */
 juce::String joinSurrogatePairs(const juce::String& text);
 
+/** JUCE's writer (at most 15 decimal places) with one mend: it writes the BEL character as "\a",
+    which is not a JSON escape; that becomes "\u0007". */
+juce::String writeJsonText(const juce::var& value, bool allOnOneLine);
+
 /** The var's text form (any type; void gives an empty text) as UTF-8, surrogate pairs joined. */
 std::string outsideText(const juce::var& value);
 
