@@ -36,7 +36,7 @@ void printSmokeLine(const std::string& line)
 MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::String& smokeDirIn,
                              int smokeSecondsIn)
     : appProperties(settings), currentDeck(zh("正在播放")), nextDeck(zh("下一首")),
-      queuePanel(zh("播放队列")), settingsPanel(zh("混音设置")), accountPanel(zh("帐号")),
+      queuePanel(zh("播放队列")), settingsPanel(zh("混音设置")),
       pluginPanel(zh("效果")), smokeDir(smokeDirIn), smokeSeconds(smokeSecondsIn)
 {
     // 1-2. The settings file, and every format the program reads (the adapter decodes through them,
@@ -62,6 +62,9 @@ MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::
     // once the window shows (finishStartUp), so a large library never keeps the window away.
     loadLibraryAtStart();
     loadMixSettings();
+
+    // 14. The sync client, and the last login restored without asking the service.
+    startCloudSync();
 
     // 15-18. The top bar, the status strip, the decks, the queue and the pages.
     appTitleLabel.setText("Tovanel", juce::dontSendNotification);
@@ -92,8 +95,9 @@ MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::
     addAndMakeVisible(infoLabel);
 
     for (PagePlaceholder* page :
-         {&currentDeck, &nextDeck, &queuePanel, &settingsPanel, &accountPanel, &pluginPanel})
+         {&currentDeck, &nextDeck, &queuePanel, &settingsPanel, &pluginPanel})
         addAndMakeVisible(*page);
+    addAndMakeVisible(accountPanel);
 
     // 19-20. The effects page's chain callback and the page callbacks come with the pages.
     showPanel(0);
@@ -395,8 +399,8 @@ void MainComponent::timerCallback()
     updateStatus();
     setPlayButtonFromState();
     refreshDecks();
-    // The current deck's progress (EngineAdapter::currentProgress) comes with the deck page; the
-    // debounced cloud pushes with the account sync.
+    // The current deck's progress (EngineAdapter::currentProgress) comes with the deck page.
+    pushPendingChanges(juce::Time::getCurrentTime());
     if (smokeSeconds > 0)
         smokeTick();
 }

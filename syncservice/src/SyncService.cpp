@@ -486,6 +486,9 @@ struct SyncService::Impl
     void routes()
     {
         server.set_payload_max_length(options.maxBodyBytes);
+        if (options.onRequest)
+            server.set_logger([this](const httplib::Request& req, const httplib::Response&)
+                              { options.onRequest(req.method, req.path); });
         server.set_error_handler(
             [](const httplib::Request&, httplib::Response& res)
             {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "tovanel/AccountComponent.h"
 #include "tovanel/EngineAdapter.h"
 #include "tovanel/MixSettings.h"
 #include "tovanel/PagePlaceholder.h"
+#include "tovanel/SyncClient.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tovanel
 {
@@ -54,7 +57,60 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     void showMessage(const juce::String& text);
 
     //==============================================================================================
+    // Cloud sync (message thread; defined in sync/orchestration/MainComponentSync.cpp).
+
+    /** The service address used while the settings file names none ("sync/baseUrl"). */
+    static const char* const defaultSyncBaseUrl;
+
+    /** Writes the four login keys of a successful login; the cloud timestamps start from 0 when the
+        login is another account's than theirs. */
+    void storeLogin(const SyncResult& result);
+    /** The common end of both logins: stores it, shows it and runs the first sync. */
+    void onLoginResult(const SyncResult& result);
+    /** Pulls the library and the settings after a login. */
+    void firstSyncAfterLogin();
+    /** Pulls both sides, takes over what is newer, then pushes both. */
+    void syncNow();
+    /** Pushes the local library (one push at a time; a second waits for the first). */
+    void pushLibraryNow();
+    /** Pushes the local mix settings (one push at a time). */
+    void pushSettingsNow();
+    /** Drops a login the service no longer accepts: only "sync/token" goes. */
+    void onTokenExpired();
+    /** Shows a failed sync step on the sync line and the info line. */
+    void reportSyncFailure(const juce::String& what);
+    /** The cloud settings JSON of the current mix settings. */
+    juce::String settingsToJson() const;
+    /** Takes over the cloud's mix settings, value by value, where each is one this program knows. */
+    void applyCloudSettings(const juce::var& settings);
+    /** Reads a pulled cloud library into records known only from the cloud. */
+    std::vector<TrackRecord> parseCloudLibrary(const juce::String& text, juce::int64& updatedAt) const;
+    /** Merges pulled records into the library, saves it and rebuilds (or marks a rebuild while
+        playing); false when the library could not be saved. */
+    bool applyCloudLibrary(const std::vector<TrackRecord>& records);
+    /** The timer's step: pushes the library, then the settings, once a change is more than a second
+        old, a login is held and no push of that kind is on its way or waiting out a retry delay. */
+    void pushPendingChanges(juce::Time now);
+    /** A change of the library or the mix settings that the cloud should get. */
+    void markLibraryChanged();
+    void markSettingsChanged();
+    /** Seconds before a failed push is tried again, after this many failures in a row. */
+    static double retryDelaySeconds(int failures);
+
+    //==============================================================================================
     // What the tests look at.
+
+    SyncClient& getSyncClient() noexcept { return *syncClient; }
+    AccountComponent& getAccountPanel() noexcept { return accountPanel; }
+    juce::int64 getLibUpdatedAt() const noexcept { return libUpdatedAt; }
+    juce::int64 getSetUpdatedAt() const noexcept { return setUpdatedAt; }
+    bool isLibraryDirty() const noexcept { return libraryDirty; }
+    bool isSettingsDirty() const noexcept { return settingsDirty; }
+    /** Requests of the cloud sync sent and not answered yet. */
+    int getSyncRequestsOutstanding() const noexcept { return syncRequestsOutstanding; }
+    /** Failed pushes in a row (library or settings) and the time before which none is retried. */
+    int getPushFailures(bool library) const noexcept { return (library ? libraryPush : settingsPush).failures; }
+    juce::Time getPushRetryAt(bool library) const noexcept { return (library ? libraryPush : settingsPush).retryAt; }
 
     EngineAdapter& getEngineAdapter() noexcept { return *engineAdapter; }
     juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
@@ -82,6 +138,24 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     void finishStartUp();
     void loadLibraryAtStart();
     void setPlayButtonFromState();
+
+    // Cloud sync (sync/orchestration/MainComponentSync.cpp).
+    struct PushState
+    {
+        bool inFlight = false; // a push of this kind is on its way
+        int failures = 0;      // failed pushes in a row that are worth retrying
+        juce::Time retryAt;    // no retry before this
+    };
+    void startCloudSync();
+    void wireAccountPage();
+    void logoutNow();
+    void onPushAnswered(bool library, int generation, const SyncResult& result);
+    void noteSyncSucceeded();
+    void setLibUpdatedAt(juce::int64 value);
+    void setSetUpdatedAt(juce::int64 value);
+    juce::File libraryFileInUse() const;
+    // Wraps a result handler so that the outstanding requests are counted.
+    SyncCallback counted(SyncCallback handler);
     juce::String seedText() const;
 
     // Members in the order the Part of the design lists them: built in this order, torn down in
@@ -95,7 +169,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     juce::AudioDeviceManager deviceManager;
     juce::AudioSourcePlayer sourcePlayer;
     std::unique_ptr<juce::ResamplingAudioSource> resampler;
-    // SyncClient: comes with the account sync.
+    std::unique_ptr<SyncClient> syncClient;
     std::int64_t libUpdatedAt = 0, setUpdatedAt = 0;
     bool libraryDirty = false, settingsDirty = false;
     juce::Time libraryChangedAt, settingsChangedAt;
@@ -109,7 +183,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     PagePlaceholder nextDeck;
     PagePlaceholder queuePanel;
     PagePlaceholder settingsPanel;
-    PagePlaceholder accountPanel;
+    AccountComponent accountPanel;
     PagePlaceholder pluginPanel;
 
     juce::String smokeDir;
@@ -128,6 +202,12 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     juce::uint32 messageHoldUntil = 0; // millisecond counter until which a message stays up
     bool libraryWriteBlocked = false;  // the library file could not be read nor moved aside
     bool smokeDone = false;            // "[smoke] done, quitting" was printed
+    // Cloud sync beyond the Part's members.
+    int loginGeneration = 0;          // grows with every login, logout and expiry; tags each request
+    bool libraryPullNeeded = false;   // a new login has not seen the cloud library yet: hold pushes
+    bool settingsPullPending = false; // the first settings pull of a login is not answered yet
+    PushState libraryPush, settingsPush;
+    int syncRequestsOutstanding = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainComponent)
 };

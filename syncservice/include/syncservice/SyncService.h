@@ -26,6 +26,9 @@ struct Options
     std::function<void(const std::string& email, const std::string& code)> sendCode;
     /** Milliseconds since the epoch. Default: the system clock. Tests move time forward with it. */
     std::function<std::int64_t()> clockMs;
+    /** Called once for every request answered, with its method and path. Called on a server thread.
+        Tests count requests with it. */
+    std::function<void(const std::string& method, const std::string& path)> onRequest;
 };
 
 class SyncService
