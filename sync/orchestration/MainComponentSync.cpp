@@ -252,16 +252,12 @@ void MainComponent::onTokenExpired()
 //==================================================================================================
 // Pulls
 
-void MainComponent::firstSyncAfterLogin()
+void MainComponent::pullCloudLibrary(
+    std::function<void(const std::vector<TrackRecord>&, juce::int64)> onPulled)
 {
     const int generation = loginGeneration;
-    // Until this login has seen the cloud library, a push could replace tracks that only the cloud
-    // has: local changes wait for the pull.
-    libraryPullNeeded = true;
-    settingsPullPending = true;
-
     syncClient->pullLibrary(counted(
-        [this, generation](SyncResult r)
+        [this, generation, onPulled = std::move(onPulled)](SyncResult r)
         {
             if (generation != loginGeneration)
                 return;
@@ -276,6 +272,49 @@ void MainComponent::firstSyncAfterLogin()
             libraryPullNeeded = false;
             juce::int64 cloudUpdatedAt = 0;
             const std::vector<TrackRecord> records = parseCloudLibrary(r.body, cloudUpdatedAt);
+            onPulled(records, cloudUpdatedAt);
+        }));
+}
+
+void MainComponent::pullCloudSettings(std::function<void(const juce::var&, juce::int64)> onPulled)
+{
+    const int generation = loginGeneration;
+    syncClient->pullSettings(counted(
+        [this, generation, onPulled = std::move(onPulled)](SyncResult r)
+        {
+            if (generation != loginGeneration)
+                return;
+            settingsPullPending = false;
+            // A failed settings pull is ignored, 401 included: only library answers end a login.
+            if (!r.ok)
+                return;
+            const juce::var body = parseOutsideJson(r.body);
+            if (body.isObject())
+                onPulled(body.getProperty("settings", {}), jsonInt64(body.getProperty("updatedAt", {})));
+        }));
+}
+
+bool MainComponent::takeNewerCloudSettings(const juce::var& cloud, juce::int64 cloudUpdatedAt)
+{
+    // A change made here that the cloud has not seen yet wins over the cloud's copy.
+    if (settingsDirty || !cloud.isObject() || cloudUpdatedAt <= setUpdatedAt)
+        return false;
+    applyCloudSettings(cloud);
+    setSetUpdatedAt(cloudUpdatedAt);
+    userSettings->saveIfNeeded();
+    return true;
+}
+
+void MainComponent::firstSyncAfterLogin()
+{
+    // Until this login has seen the cloud library, a push could replace tracks that only the cloud
+    // has: local changes wait for the pull.
+    libraryPullNeeded = true;
+    settingsPullPending = true;
+
+    pullCloudLibrary(
+        [this](const std::vector<TrackRecord>& records, juce::int64 cloudUpdatedAt)
+        {
             if (records.empty())
             {
                 bool any = false;
@@ -295,62 +334,27 @@ void MainComponent::firstSyncAfterLogin()
             }
             noteSyncSucceeded();
             accountPanel.setSyncStatusText(zh("曲库已同步"));
-        }));
+        });
 
-    syncClient->pullSettings(counted(
-        [this, generation](SyncResult r)
+    pullCloudSettings(
+        [this](const juce::var& cloud, juce::int64 cloudUpdatedAt)
         {
-            if (generation != loginGeneration)
+            if (takeNewerCloudSettings(cloud, cloudUpdatedAt))
                 return;
-            settingsPullPending = false;
-            if (!r.ok)
-                return;
-            const juce::var body = parseOutsideJson(r.body);
-            if (!body.isObject())
-                return;
-            const juce::int64 cloudUpdatedAt = jsonInt64(body.getProperty("updatedAt", {}));
-            const juce::var cloud = body.getProperty("settings", {});
             auto* members = cloud.getDynamicObject();
-
-            if (settingsDirty)
-            {
-                // A change made here that the cloud has not seen yet wins over the cloud's copy.
+            const bool cloudEmpty = members == nullptr || members->getProperties().isEmpty();
+            if (settingsDirty || cloudEmpty)
                 pushSettingsNow();
-            }
-            else if (cloud.isObject() && cloudUpdatedAt > setUpdatedAt)
-            {
-                applyCloudSettings(cloud);
-                setSetUpdatedAt(cloudUpdatedAt);
-                userSettings->saveIfNeeded();
-            }
-            else if (members == nullptr || members->getProperties().isEmpty())
-            {
-                pushSettingsNow();
-            }
-        }));
+        });
 }
 
 void MainComponent::syncNow()
 {
-    const int generation = loginGeneration;
     accountPanel.setSyncStatusText(zh("正在同步…"));
 
-    syncClient->pullLibrary(counted(
-        [this, generation](SyncResult r)
+    pullCloudLibrary(
+        [this](const std::vector<TrackRecord>& records, juce::int64 cloudUpdatedAt)
         {
-            if (generation != loginGeneration)
-                return;
-            if (!r.ok)
-            {
-                if (expired(r))
-                    onTokenExpired();
-                else
-                    reportSyncFailure(zh("拉取云端曲库"));
-                return;
-            }
-            libraryPullNeeded = false;
-            juce::int64 cloudUpdatedAt = 0;
-            const std::vector<TrackRecord> records = parseCloudLibrary(r.body, cloudUpdatedAt);
             if (!records.empty() && cloudUpdatedAt > libUpdatedAt)
             {
                 if (!applyCloudLibrary(records))
@@ -359,26 +363,14 @@ void MainComponent::syncNow()
                 userSettings->saveIfNeeded();
             }
             pushLibraryNow();
-        }));
+        });
 
-    syncClient->pullSettings(counted(
-        [this, generation](SyncResult r)
+    pullCloudSettings(
+        [this](const juce::var& cloud, juce::int64 cloudUpdatedAt)
         {
-            if (generation != loginGeneration || !r.ok)
-                return;
-            const juce::var body = parseOutsideJson(r.body);
-            if (!body.isObject())
-                return;
-            const juce::int64 cloudUpdatedAt = jsonInt64(body.getProperty("updatedAt", {}));
-            const juce::var cloud = body.getProperty("settings", {});
-            if (!settingsDirty && cloud.isObject() && cloudUpdatedAt > setUpdatedAt)
-            {
-                applyCloudSettings(cloud);
-                setSetUpdatedAt(cloudUpdatedAt);
-                userSettings->saveIfNeeded();
-            }
+            takeNewerCloudSettings(cloud, cloudUpdatedAt);
             pushSettingsNow();
-        }));
+        });
 }
 
 //==================================================================================================

@@ -12,6 +12,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -149,6 +150,12 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     void startCloudSync();
     void wireAccountPage();
     void logoutNow();
+    // Pull one side under the current login; an answer to an earlier login is dropped, a failure is
+    // handled here, and onPulled gets what came.
+    void pullCloudLibrary(std::function<void(const std::vector<TrackRecord>&, juce::int64)> onPulled);
+    void pullCloudSettings(std::function<void(const juce::var& settings, juce::int64 updatedAt)> onPulled);
+    // Applies and records the cloud's settings when they are newer and nothing here waits to go up.
+    bool takeNewerCloudSettings(const juce::var& cloud, juce::int64 cloudUpdatedAt);
     void onPushAnswered(bool library, int generation, const SyncResult& result);
     void noteSyncSucceeded();
     void setLibUpdatedAt(juce::int64 value);
