@@ -204,14 +204,20 @@ bool MainComponent::isAudioDeviceRunning() const
     return device != nullptr && device->isOpen() && device->isPlaying();
 }
 
+double MainComponent::resamplingRatioFor(double deviceRate)
+{
+    return deviceRate > 0.0 && std::abs(deviceRate - 44100.0) > 1.0 ? 44100.0 / deviceRate : 0.0;
+}
+
 void MainComponent::updateAudioRoute()
 {
     juce::AudioIODevice* device = deviceManager.getCurrentAudioDevice();
-    const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
-    const bool resample = device != nullptr && rate > 0.0 && std::abs(rate - 44100.0) > 1.0;
+    const double resamplingRatio =
+        resamplingRatioFor(device != nullptr ? device->getCurrentSampleRate() : 0.0);
+    const bool resample = resamplingRatio > 0.0;
     juce::AudioSource* wanted =
         resample ? static_cast<juce::AudioSource*>(resampler.get()) : engineAdapter.get();
-    const double ratio = resample ? 44100.0 / rate : 1.0;
+    const double ratio = resample ? resamplingRatio : 1.0;
     if (wanted == routedSource && ratio == routedRatio)
         return;
 

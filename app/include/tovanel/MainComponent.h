@@ -34,6 +34,9 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     //==============================================================================================
     // Operations (message thread). Public so the pages' callbacks and the tests reach them.
 
+    /** The resampler's ratio (input per output sample) for a device at this rate: 44,100 / rate when
+        the rate is more than 1 Hz away from 44,100, else 0: the adapter plays directly. */
+    static double resamplingRatioFor(double deviceRate);
     void updateAudioRoute();
     void loadMixSettings();
     void saveMixSettings();
