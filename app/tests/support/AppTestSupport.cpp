@@ -94,12 +94,15 @@ juce::File seedToolFile()
 
 juce::File seedAudioFolder()
 {
-    const auto fromRun = juce::SystemStats::getEnvironmentVariable("TOVANEL_SEED_AUDIO", {});
-    if (fromRun.isNotEmpty() && holdsSeedFiles(juce::File(fromRun)))
-        return juce::File(fromRun);
+    const juce::File fromRun = testOutputFolder().getChildFile("seed-audio");
+    if (holdsSeedFiles(fromRun))
+        return fromRun;
+    // Not written by the run's set-up step (a test binary started by hand): write them once for
+    // this process, into a folder of its own.
     static const juce::File written = []
     {
-        const juce::File folder = testOutputFolder().getChildFile("seed-audio");
+        const juce::File folder =
+            testOutputFolder().getChildFile("seed-audio-" + juce::Uuid().toDashedString());
         Spawned tool({seedToolFile().getFullPathName().toStdString(), folder.getFullPathName().toStdString()},
                      {}, true);
         tool.waitForExit(600000);

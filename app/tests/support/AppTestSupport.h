@@ -39,9 +39,9 @@ juce::File savePng(const juce::Image& image, const juce::String& fileName);
 
 namespace tovanel::apptest
 {
-/** The folder holding the two seed MP3 files: $TOVANEL_SEED_AUDIO (written by the test run's
-    set-up step), else written once per process into the test-output folder by the seed tool. An
-    invalid File when they cannot be had. */
+/** The folder holding the two seed MP3 files: "seed-audio" in the test-output folder (written by
+    the test run's set-up step), else written once per process by the seed tool. An invalid File when
+    they cannot be had. */
 juce::File seedAudioFolder();
 
 /** The built program and the seed tool. */
