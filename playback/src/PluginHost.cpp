@@ -487,18 +487,22 @@ bool PluginHost::isLiveInChain(const juce::String& uid) const
                        [&uid](const Slot& s) { return s.nodeId != 0 && s.desc.fileOrIdentifier == uid; });
 }
 
-void PluginHost::rebuildChain()
+void PluginHost::unloadSlots()
 {
-    // Every instance goes: its editor first, its state is kept for the new instance.
+    // Every instance goes: its editor first, its state is kept in its slot.
     closeEditors();
     copyLiveStates();
-
     for (auto& slot : slots)
     {
         if (slot.nodeId != 0)
             graph.removeNode(NodeID{slot.nodeId}, UpdateKind::async);
         slot.nodeId = 0;
     }
+}
+
+void PluginHost::rebuildChain()
+{
+    unloadSlots();
     NodeID prev{};
     if (inputNode != nullptr)
     {
@@ -917,14 +921,7 @@ void PluginHost::removeAllCrashMarkers()
 {
     // The instances go first: a plug-in that crashes while it is torn down still finds its marker on
     // disk and is blacklisted at the next start. Their states stay in the slots.
-    closeEditors();
-    copyLiveStates();
-    for (auto& slot : slots)
-    {
-        if (slot.nodeId != 0)
-            graph.removeNode(NodeID{slot.nodeId}, UpdateKind::async);
-        slot.nodeId = 0;
-    }
+    unloadSlots();
     graph.removeIllegalConnections(UpdateKind::sync);
     retireRemovedInstances();
     recountActive();

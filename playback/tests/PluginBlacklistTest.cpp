@@ -12,29 +12,7 @@ using namespace tovanel::testsupport;
 
 namespace
 {
-struct BlacklistFixture : testing::Test
-{
-    ScratchHome home{currentTestName()};
-    std::unique_ptr<juce::PropertiesFile> settings = home.openSettings();
-    std::unique_ptr<PluginHost> host = std::make_unique<PluginHost>(settings.get());
-
-    void mount(const juce::File& bundle)
-    {
-        const auto desc = knownTestGain(*host, bundle);
-        juce::String error;
-        EXPECT_TRUE(host->addPlugin(desc, error)) << error;
-    }
-
-    static juce::StringArray markerFiles()
-    {
-        juce::StringArray names;
-        for (const auto& f :
-             PluginHost::getCrashMarkerDirectory().findChildFiles(juce::File::findFiles, false))
-            names.add(f.getFileName());
-        names.sort(false);
-        return names;
-    }
-};
+using BlacklistFixture = PluginHostTestBase;
 
 struct StemCase
 {

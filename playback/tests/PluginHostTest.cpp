@@ -10,48 +10,7 @@ using namespace tovanel::testsupport;
 
 namespace
 {
-struct HostFixture : testing::Test
-{
-    ScratchHome home{currentTestName()};
-    std::unique_ptr<juce::PropertiesFile> settings = home.openSettings();
-    std::unique_ptr<PluginHost> host = std::make_unique<PluginHost>(settings.get());
-
-    juce::PluginDescription mount(const juce::File& bundle, float gain = 1.0f, float offset = 0.0f)
-    {
-        const auto desc = knownTestGain(*host, bundle);
-        juce::String error;
-        EXPECT_TRUE(host->addPlugin(desc, error)) << error;
-        auto* processor = host->getSlotProcessor(static_cast<int>(host->slots.size()) - 1);
-        EXPECT_NE(processor, nullptr);
-        if (processor != nullptr)
-        {
-            setPluginParameter(*processor, "Gain", gain);
-            setPluginParameter(*processor, "Offset", offset);
-        }
-        return desc;
-    }
-
-    // A new run: the host goes in order, a new one restores from a freshly opened settings file.
-    void restart()
-    {
-        host->saveToSettings();
-        host->removeAllCrashMarkers();
-        host.reset();
-        settings = home.openSettings();
-        host = std::make_unique<PluginHost>(settings.get());
-        host->collectCrashedPlugins();
-        host->restoreFromSettings();
-    }
-
-    juce::StringArray markerFiles() const
-    {
-        juce::StringArray names;
-        for (const auto& f :
-             PluginHost::getCrashMarkerDirectory().findChildFiles(juce::File::findFiles, false))
-            names.add(f.getFileName());
-        return names;
-    }
-};
+using HostFixture = PluginHostTestBase;
 } // namespace
 
 //==================================================================================================

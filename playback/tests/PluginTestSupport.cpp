@@ -1,5 +1,7 @@
 #include "PluginTestSupport.h"
 
+#include "AdapterTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -128,5 +130,47 @@ float maxDifference(const juce::AudioBuffer<float>& actual, const juce::AudioBuf
             worst = std::max(worst, std::abs(actual.getSample(ch, i) - want));
         }
     return worst;
+}
+PluginHostTestBase::PluginHostTestBase()
+    : home(currentTestName()), settings(home.openSettings()),
+      host(std::make_unique<PluginHost>(settings.get()))
+{
+}
+
+juce::PluginDescription PluginHostTestBase::mount(const juce::File& bundle, float gain, float offset)
+{
+    const auto desc = knownTestGain(*host, bundle);
+    juce::String error;
+    EXPECT_TRUE(host->addPlugin(desc, error)) << error;
+    if (auto* processor = host->getSlotProcessor(static_cast<int>(host->slots.size()) - 1))
+    {
+        setPluginParameter(*processor, "Gain", gain);
+        setPluginParameter(*processor, "Offset", offset);
+    }
+    else
+    {
+        ADD_FAILURE() << "no instance for " << bundle.getFullPathName();
+    }
+    return desc;
+}
+
+void PluginHostTestBase::restart()
+{
+    host->saveToSettings();
+    host->removeAllCrashMarkers();
+    host.reset();
+    settings = home.openSettings();
+    host = std::make_unique<PluginHost>(settings.get());
+    host->collectCrashedPlugins();
+    host->restoreFromSettings();
+}
+
+juce::StringArray PluginHostTestBase::markerFiles()
+{
+    juce::StringArray names;
+    for (const auto& f : PluginHost::getCrashMarkerDirectory().findChildFiles(juce::File::findFiles, false))
+        names.add(f.getFileName());
+    names.sort(false);
+    return names;
 }
 } // namespace tovanel::testsupport

@@ -4,6 +4,8 @@
 
 #include "ScratchFolder.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
 
@@ -57,4 +59,21 @@ juce::AudioBuffer<float> runChain(PluginHost& host, const juce::AudioBuffer<floa
 /** Largest absolute difference between two buffers of equal shape after applying f to `expected`. */
 float maxDifference(const juce::AudioBuffer<float>& actual, const juce::AudioBuffer<float>& expected,
                     float gain, float offset, int lag = 0);
+/** A host with a settings file on a scratch HOME, for one test. */
+struct PluginHostTestBase : testing::Test
+{
+    PluginHostTestBase();
+
+    /** Scans the bundle, mounts it at the end of the chain and sets its gain and offset. */
+    juce::PluginDescription mount(const juce::File& bundle, float gain = 1.0f, float offset = 0.0f);
+    /** A new run after an orderly end: save, delete the markers, destroy the host, then a new host
+        over a freshly opened settings file collects the markers and restores. */
+    void restart();
+    /** The names of the files in the marker folder, sorted. */
+    static juce::StringArray markerFiles();
+
+    ScratchHome home;
+    std::unique_ptr<juce::PropertiesFile> settings;
+    std::unique_ptr<PluginHost> host;
+};
 } // namespace tovanel::testsupport

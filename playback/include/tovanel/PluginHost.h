@@ -211,6 +211,9 @@ class PluginHost
     void recountActive();
     void applyBypass(const Slot& slot);
     void copyLiveStates();
+    // Message thread: closes the editors, keeps the live states and takes every slot's node out of
+    // the graph without an update.
+    void unloadSlots();
     void closeEditors();
     void forgetClosedEditors();
     // Message thread: shuts the audio thread out of the graph, waiting for a block in flight.
