@@ -2,6 +2,8 @@
 
 #include "tovanel/InstanceLock.h"
 
+#include <juce_data_structures/juce_data_structures.h>
+
 #include "support/AppTestSupport.h"
 #include "support/Processes.h"
 
@@ -9,6 +11,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sys/stat.h>
 
 namespace tovanel
 {
@@ -104,6 +107,27 @@ TEST_F(Program, SmokeRunPrintsItsLinesInOrderAndQuits)
     EXPECT_EQ(library.size(), 2);
     EXPECT_FALSE(
         appFolder().getChildFile("plugin_crash_markers").getNumberOfChildFiles(juce::File::findFiles) > 0);
+    // ... and the settings file with the plug-in chain, private to the user.
+    const juce::File settingsFile = appFolder().getChildFile("Tovanel.settings");
+    EXPECT_TRUE(settingsFile.loadFileAsString().contains("plugins/chain"));
+    struct stat info;
+    ASSERT_EQ(::stat(settingsFile.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(Program, PluginThatCrashedTheLastRunIsBlacklistedAtStart)
+{
+    const juce::File markers = appFolder().getChildFile("plugin_crash_markers");
+    ASSERT_TRUE(markers.createDirectory());
+    ASSERT_TRUE(markers.getChildFile("crashed.marker")
+                    .replaceWithText(R"({"uid": "/usr/lib/vst3/Crashy.vst3", "name": "Crashy", "time": 1})"));
+    apptest::Spawned run({program(), "--smoke", "no-such-folder", "1"}, environment());
+    ASSERT_TRUE(run.waitForExit(60000)) << run.output();
+    EXPECT_EQ(run.exitCode(), 0);
+    juce::PropertiesFile settings(appFolder().getChildFile("Tovanel.settings"),
+                                  juce::PropertiesFile::Options());
+    EXPECT_TRUE(settings.getValue("plugins/blacklist").contains("/usr/lib/vst3/Crashy.vst3"))
+        << settings.getValue("plugins/blacklist");
 }
 
 TEST_F(Program, SmokeRunWithAMissingFolderImportsNothingAndStillQuits)
