@@ -87,11 +87,13 @@ TEST_F(Program, SmokeRunPrintsItsLinesInOrderAndQuits)
     EXPECT_EQ(lines[1], "[smoke] track: Seed Tone 126 bpm=126 key=6A measured=1");
     EXPECT_EQ(lines[2], "[smoke] track: Seed Tone 125 bpm=125 key=6A measured=1");
     EXPECT_EQ(lines[3], "[smoke] playback started, rbEngineVersion=3");
+    // The titles come from the non-blocking status poll: on a busy machine the render thread may
+    // hold the engine through every early poll, which then answers with no titles yet.
     for (int t = 1; t <= 3; ++t)
     {
         const std::regex tick(
             "\\[smoke\\] t=" + std::to_string(t) +
-            "s current=Seed Tone 126 next=Seed Tone 125 buffered=[0-9.e+-]+s transitions=[0-9]+ "
+            "s current=(Seed Tone 126)? next=(Seed Tone 125)? buffered=[0-9.e+-]+s transitions=[0-9]+ "
             "maxPullMs=[0-9.e+-]+ underruns=[0-9]+ finished=0");
         EXPECT_TRUE(std::regex_match(lines[static_cast<std::size_t>(3 + t)], tick))
             << lines[static_cast<std::size_t>(3 + t)];
