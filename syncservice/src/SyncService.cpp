@@ -486,6 +486,8 @@ struct SyncService::Impl
     void routes()
     {
         server.set_payload_max_length(options.maxBodyBytes);
+        // Small answers go out at once instead of waiting on the peer's delayed acknowledgement.
+        server.set_tcp_nodelay(true);
         server.set_error_handler(
             [](const httplib::Request&, httplib::Response& res)
             {
