@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CheckCase{{0.0, 1.25, 0.0, 0}, false}, CheckCase{{0.0, 0.89, 0.0, 0}, false},
                     CheckCase{{0.0, 1.0, -101.0, 0}, false}, CheckCase{{0.0, 1.0, 0.0, 8}, false},
                     CheckCase{{0.0, 1.0, 0.0, -1}, false}, CheckCase{{nan, 1.0, 0.0, 0}, false},
-                    CheckCase{{0.0, inf, 0.0, 0}, false}, CheckCase{{0.0, 1.0, -inf, 0}, false}));
+                    CheckCase{{0.0, inf, 0.0, 0}, false}, CheckCase{{0.0, 1.0, -inf, 0}, false}),
+    [](const testing::TestParamInfo<CheckCase>& info)
+    { return "case" + std::to_string(info.index) + (info.param.ok ? "_accepted" : "_refused"); });
 
 TrackRecord track(const std::string& path, const std::string& fileName)
 {

@@ -49,7 +49,12 @@ INSTANTIATE_TEST_SUITE_P(Waveform, ProgressLineX,
                                          LineCase{208, -0.2, 4}, LineCase{208, 0.333, 70},
                                          LineCase{208, nan, 4}, LineCase{208, inf, 4}, LineCase{208, -inf, 4},
                                          LineCase{9, 1.0, 5}, LineCase{8, 0.5, -1}, LineCase{0, 0.5, -1},
-                                         LineCase{-3, 0.5, -1}));
+                                         LineCase{-3, 0.5, -1}),
+                         [](const testing::TestParamInfo<LineCase>& info)
+                         {
+                             return "case" + std::to_string(info.index) + "_width" +
+                                    std::to_string(info.param.width < 0 ? 0 : info.param.width);
+                         });
 
 // A waveform over a real two-second WAV file, loaded by the thumbnail cache's own thread.
 class WaveformWithFile : public testing::Test
