@@ -5,6 +5,7 @@
 #include "tovanel/EngineAdapter.h"
 #include "tovanel/MixSettings.h"
 #include "tovanel/PagePlaceholder.h"
+#include "tovanel/PluginHost.h"
 #include "tovanel/QueueComponent.h"
 #include "tovanel/SettingsComponent.h"
 
@@ -38,6 +39,9 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     //==============================================================================================
     // Operations (message thread). Public so the pages' callbacks and the tests reach them.
 
+    /** The resampler's ratio (input per output sample) for a device at this rate: 44,100 / rate when
+        the rate is more than 1 Hz away from 44,100, else 0: the adapter plays directly. */
+    static double resamplingRatioFor(double deviceRate);
     void updateAudioRoute();
     void loadMixSettings();
     void saveMixSettings();
@@ -78,6 +82,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     // What the tests look at.
 
     EngineAdapter& getEngineAdapter() noexcept { return *engineAdapter; }
+    PluginHost& getPluginHost() noexcept { return *pluginHost; }
     juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
     juce::String getStatusText() const { return statusLabel.getText(); }
     juce::String getInfoText() const { return infoLabel.getText(); }
@@ -118,7 +123,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     juce::AudioFormatManager audioFormatManager;
     juce::AudioThumbnailCache thumbnailCache{10};
     std::unique_ptr<EngineAdapter> engineAdapter;
-    // PluginHost: wired in when the plug-in host lands (created with the user settings file).
+    std::unique_ptr<PluginHost> pluginHost;
     juce::AudioDeviceManager deviceManager;
     juce::AudioSourcePlayer sourcePlayer;
     std::unique_ptr<juce::ResamplingAudioSource> resampler;
