@@ -3,8 +3,8 @@
 #include "tovanel/AppSettings.h"
 #include "tovanel/AudioDecoding.h"
 #include "tovanel/EmbeddedResources.h"
-#include "tovanel/MainLayout.h"
 #include "tovanel/JackMessages.h"
+#include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
 #include "tovanel/StatusText.h"
 
@@ -38,9 +38,10 @@ void printSmokeLine(const std::string& line)
 MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::String& smokeDirIn,
                              int smokeSecondsIn)
     : appProperties(settings), engineAdapter(std::make_unique<EngineAdapter>(audioFormatManager)),
+      pluginHost(std::make_unique<PluginHost>(settings.getUserSettings())),
       currentDeck(zh("正在播放"), audioFormatManager, thumbnailCache),
       nextDeck(zh("下一首"), audioFormatManager, thumbnailCache), queuePanel(*engineAdapter),
-      accountPanel(zh("帐号")), pluginPanel(zh("效果")), smokeDir(smokeDirIn), smokeSeconds(smokeSecondsIn)
+      accountPanel(zh("帐号")), pluginPanel(*pluginHost), smokeDir(smokeDirIn), smokeSeconds(smokeSecondsIn)
 {
     // 1-2. The settings file, and every format the program reads (the adapter, built with the
     // members so that the queue page can refer to it, decodes nothing before this).
@@ -49,7 +50,7 @@ MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::
 
     // 3-5. The plug-in host: the adapter runs the chain in its audio callback; plug-ins whose crash
     // markers survived the previous run are blacklisted before the chain is restored.
-    pluginHost = std::make_unique<PluginHost>(userSettings);
+    // (The host is built with the members, so that the effects page can refer to it.)
     engineAdapter->pluginHost = pluginHost.get();
     pluginHost->collectCrashedPlugins();
     pluginHost->restoreFromSettings();
@@ -105,8 +106,11 @@ MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::
          {&playButton, &skipButton, &mixNowButton, &mixSettingsButton, &accountButton, &effectsButton})
         b->setHasFocusOutline(true);
 
-    // 19-20. The page callbacks (the effects page's chain callback comes with the plug-in host).
+    // 19-20. The effects page saves the host's state on every change and shows the restored chain;
+    // the other pages' callbacks.
+    pluginPanel.onChainChanged = [this] { pluginHost->saveToSettings(); };
     showPanel(0);
+    pluginPanel.refreshFromHost();
     wirePages();
 
     // 21-23.

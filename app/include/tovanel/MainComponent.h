@@ -6,6 +6,7 @@
 #include "tovanel/MixSettings.h"
 #include "tovanel/PagePlaceholder.h"
 #include "tovanel/PluginHost.h"
+#include "tovanel/PluginPanel.h"
 #include "tovanel/QueueComponent.h"
 #include "tovanel/SettingsComponent.h"
 
@@ -92,7 +93,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     QueueComponent& getQueuePanel() noexcept { return queuePanel; }
     SettingsComponent& getSettingsPanel() noexcept { return settingsPanel; }
     juce::Component& getAccountPanel() noexcept { return accountPanel; }
-    juce::Component& getPluginPanel() noexcept { return pluginPanel; }
+    PluginPanel& getPluginPanel() noexcept { return pluginPanel; }
     /** The source the source player plays: the adapter itself or the resampler. */
     juce::AudioSource* getRoutedSource() const noexcept { return routedSource; }
     double getResamplingRatio() const noexcept { return routedRatio; }
@@ -142,7 +143,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     QueueComponent queuePanel;
     SettingsComponent settingsPanel;
     PagePlaceholder accountPanel;
-    PagePlaceholder pluginPanel;
+    PluginPanel pluginPanel;
 
     juce::String smokeDir;
     int smokeSeconds = 0;
