@@ -343,9 +343,9 @@ bool MixPlayer::renderNextTransition(int leadBeats, int postBeats)
     const int windowBeats = report.window_beats;
     reports.push_back(std::move(report));
 
-    const TransitionGeometry geometry =
-        transitionGeometry(tracks[static_cast<size_t>(cur)], currentBeat, tracks[static_cast<size_t>(next)],
-                           leadBeats, windowBeats, masterBpm);
+    const TransitionGeometry geometry = transitionGeometry(
+        tracks[static_cast<size_t>(cur)], currentBeat, tracks[static_cast<size_t>(next)], leadBeats, windowBeats,
+        masterBpm);
     const uint64_t leadFrames = geometry.leadFrames;
     const uint64_t windowFrames = geometry.windowFrames;
     Leg leg;

@@ -193,8 +193,6 @@ std::vector<float> renderPiece(const TrackAudio& track, double startBeat, int be
         return readFrames(track, nearest(from) - static_cast<long long>(head), head + count);
     }
     const size_t frames = nearestCount(beats * P);
-    if (frames == 0)
-        return std::vector<float>(head * 2, 0.0f);
     const size_t lead = kPreRollFrames + head;
     const double leadSource = static_cast<double>(lead) * ratio;
     const std::vector<float> source =
@@ -439,8 +437,8 @@ size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat
     return produced;
 }
 
-TransitionGeometry transitionGeometry(const TrackAudio& out, int outStartBeat, const TrackAudio& in,
-                                      int leadBeats, int windowBeats, double masterBpm)
+TransitionGeometry transitionGeometry(const TrackAudio& out, int outStartBeat, const TrackAudio& in, int leadBeats,
+                                      int windowBeats, double masterBpm)
 {
     const double P = transitionBeatFrames(out, in, masterBpm);
     TransitionGeometry geometry;
