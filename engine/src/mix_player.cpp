@@ -222,6 +222,21 @@ void MixPlayer::appendPlainLeg(uint64_t startFrame, size_t frames, int beat)
     legs.push_back(leg);
 }
 
+PieceJoin MixPlayer::joinAtBufferEnd() const
+{
+    // The next piece of the current track joins the buffer's end when its previous piece ends
+    // there (a leg of it, or the transition that brought it in) and the frames it cross-fades
+    // have not been handed out yet; after a skip or a mix-now it starts afresh.
+    if (legs.empty())
+        return PieceJoin::fresh;
+    const Leg& last = legs.back();
+    const int position = static_cast<int>(queuePos);
+    const bool sameTrack = last.isTransition ? last.incomingQueuePos == position : last.queuePos == position;
+    const uint64_t end = framesDropped + bufferFrames();
+    const bool unplayed = framesConsumed + pieceJoinFrames <= end;
+    return sameTrack && last.endFrame == end && unplayed ? PieceJoin::continues : PieceJoin::fresh;
+}
+
 void MixPlayer::trimConsumed()
 {
     if (framesConsumed <= framesDropped)
@@ -292,7 +307,7 @@ bool MixPlayer::renderNextLeg()
 
     const uint64_t begin = framesDropped + bufferFrames();
     const size_t written = renderLeg(mixBuffer, tracks[static_cast<size_t>(cur)], currentBeat, n, masterBpm,
-                                     bufferFrames(), config.stretcherKind);
+                                     bufferFrames(), config.stretcherKind, joinAtBufferEnd());
     appendPlainLeg(begin, written, currentBeat);
     currentBeat += n;
     if (mixOutBeat < 0 && currentBeat >= beatCount(cur))
@@ -324,7 +339,7 @@ bool MixPlayer::renderNextTransition(int leadBeats, int postBeats)
     const int resumeBeat =
         renderTransition(mixBuffer, tracks[static_cast<size_t>(cur)], currentBeat,
                          tracks[static_cast<size_t>(next)], mixInBeats[static_cast<size_t>(next)], leadBeats,
-                         postBeats, plan, 0.0, masterBpm, report, config.stretcherKind);
+                         postBeats, plan, 0.0, masterBpm, report, config.stretcherKind, joinAtBufferEnd());
     const int windowBeats = report.window_beats;
     reports.push_back(std::move(report));
 

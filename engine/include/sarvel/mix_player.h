@@ -139,6 +139,7 @@ class MixPlayer
     bool hasNextEntry() const;
     double masterBeatFrames() const;
     void appendPlainLeg(uint64_t startFrame, size_t frames, int beat);
+    PieceJoin joinAtBufferEnd() const;
 };
 
 // The player's output stage: identity up to 0.95, then an exponential knee towards 1.0.
