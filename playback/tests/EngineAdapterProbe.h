@@ -11,5 +11,6 @@ class EngineAdapterProbe
     static std::mutex& engineMutex(EngineAdapter& adapter) { return adapter.engineMutex; }
     static bool running(const EngineAdapter& adapter) { return adapter.running.load(); }
     static bool hasRenderThread(const EngineAdapter& adapter) { return adapter.renderThread.joinable(); }
+    static StereoFrameFifo& ring(EngineAdapter& adapter) { return adapter.ring; }
 };
 } // namespace tovanel
