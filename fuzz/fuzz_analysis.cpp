@@ -1,5 +1,6 @@
 // The analysis record: any JSON value fills a record or is refused; a filled record writes a text
-// that reads back to the same record.
+// that reads back to a record, and after that first round (numbers rounded to six decimals, values
+// held to their ranges) the record stays the same through every further round.
 #include "FuzzOracle.h"
 
 #include "sarvel/json.h"
@@ -19,11 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sarvel::analysisFromJson(value, record))
         return 0;
     FUZZ_CHECK(!record.path.empty());
-    const std::string written = sarvel::writeJson(sarvel::analysisToJson(record), 2);
-    sarvel::JsonValue again;
-    FUZZ_CHECK(sarvel::parseJson(written, again, error));
+    const auto round = [&error](const sarvel::TrackAnalysis& in, sarvel::TrackAnalysis& out)
+    {
+        sarvel::JsonValue text;
+        FUZZ_CHECK(sarvel::parseJson(sarvel::writeJson(sarvel::analysisToJson(in), 2), text, error));
+        FUZZ_CHECK(sarvel::analysisFromJson(text, out));
+    };
+    sarvel::TrackAnalysis once;
+    round(record, once);
+    const std::string written = sarvel::writeJson(sarvel::analysisToJson(once), 2);
     sarvel::TrackAnalysis back;
-    FUZZ_CHECK(sarvel::analysisFromJson(again, back));
+    round(once, back);
     FUZZ_CHECK(sarvel::writeJson(sarvel::analysisToJson(back), 2) == written);
     (void)sarvel::effectiveGrid(record);
     (void)sarvel::hasMeasuredGrid(record);

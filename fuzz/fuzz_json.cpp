@@ -1,5 +1,6 @@
 // The engine's JSON reader: any bytes are read or refused without a fault, and what it reads writes
-// back to a text that reads to the same tree.
+// a text that reads back; after that first writing (which rounds numbers to six decimals) the text
+// stays the same through every further reading and writing.
 #include "FuzzOracle.h"
 
 #include "sarvel/json.h"
@@ -16,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     for (const int indent : {-1, 2})
     {
-        const std::string written = sarvel::writeJson(value, indent);
+        sarvel::JsonValue once;
+        FUZZ_CHECK(sarvel::parseJson(sarvel::writeJson(value, indent), once, error));
+        const std::string written = sarvel::writeJson(once, indent);
         sarvel::JsonValue again;
         FUZZ_CHECK(sarvel::parseJson(written, again, error));
         FUZZ_CHECK(sarvel::writeJson(again, indent) == written);

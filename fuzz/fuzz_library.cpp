@@ -1,5 +1,6 @@
 // The library file: any bytes as "library.json" load or are refused (leaving the library as it was);
-// a loaded library saves and loads back to the same records.
+// a loaded library saves and loads back, and after that first round (numbers rounded to six decimals)
+// its records stay the same through every further save and load.
 #include "FuzzOracle.h"
 
 #include "sarvel/json.h"
@@ -56,8 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!r.path.empty());
     const std::string saved = scratchFolder() + "/saved.json";
     FUZZ_CHECK(library.save(saved));
+    sarvel::TrackLibrary once;
+    FUZZ_CHECK(once.load(saved));
+    FUZZ_CHECK(once.records.size() == library.records.size());
+    FUZZ_CHECK(once.save(saved));
     sarvel::TrackLibrary back;
     FUZZ_CHECK(back.load(saved));
-    FUZZ_CHECK(textOf(back) == textOf(library));
+    FUZZ_CHECK(textOf(back) == textOf(once));
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "player_test_tracks.h"
 
 #include "sarvel/json.h"
+#include "sarvel/mix_player.h"
 #include "sarvel/offline.h"
 #include "sarvel/sarvel.h"
 #include "sarvel/track_library.h"
@@ -457,4 +458,13 @@ TEST_F(HostileLibraryFiles, SaveThroughASymbolicLinkKeepsTheLink)
     ASSERT_TRUE(loaded.save(dangling.string()));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dangling)));
     EXPECT_TRUE(fs::is_regular_file(real / "new.json"));
+}
+
+// The output stage hands out only finite samples within [-1, 1], whatever reaches it.
+TEST(HostileEngineInput, OutputStageGivesFiniteSamplesWithinFullScale)
+{
+    EXPECT_EQ(sarvel::softClip(std::numeric_limits<float>::quiet_NaN()), 0.0f);
+    EXPECT_EQ(sarvel::softClip(std::numeric_limits<float>::infinity()), 1.0f);
+    EXPECT_EQ(sarvel::softClip(-std::numeric_limits<float>::infinity()), -1.0f);
+    EXPECT_LE(sarvel::softClip(3e38f), 1.0f);
 }

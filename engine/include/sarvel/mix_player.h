@@ -141,6 +141,7 @@ class MixPlayer
     void appendPlainLeg(uint64_t startFrame, size_t frames, int beat);
 };
 
-// The player's output stage: identity up to 0.95, then an exponential knee towards 1.0.
+// The player's output stage: identity up to 0.95, then an exponential knee towards 1.0; NaN
+// gives 0, so every frame handed out is finite and within [-1, 1].
 float softClip(float x);
 } // namespace sarvel
