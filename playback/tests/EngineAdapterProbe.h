@@ -12,5 +12,7 @@ class EngineAdapterProbe
     static bool running(const EngineAdapter& adapter) { return adapter.running.load(); }
     static bool hasRenderThread(const EngineAdapter& adapter) { return adapter.renderThread.joinable(); }
     static StereoFrameFifo& ring(EngineAdapter& adapter) { return adapter.ring; }
+    /** The AutoDJ flag as the render thread reads it. */
+    static bool autoDJForRenderThread(const EngineAdapter& adapter) { return adapter.autoDJEnabled.load(); }
 };
 } // namespace tovanel
