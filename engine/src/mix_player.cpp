@@ -47,6 +47,10 @@ PlanOptions playerPlanOptions()
 
 float softClip(float x)
 {
+    // Sums of extreme samples can overflow inside the stretchers and filters; what is not a
+    // number leaves the engine as silence, an infinity as full scale.
+    if (std::isnan(x))
+        return 0.0f;
     const float magnitude = std::fabs(x);
     if (!(magnitude > 0.95f))
         return x;
@@ -343,9 +347,9 @@ bool MixPlayer::renderNextTransition(int leadBeats, int postBeats)
     const int windowBeats = report.window_beats;
     reports.push_back(std::move(report));
 
-    const TransitionGeometry geometry = transitionGeometry(
-        tracks[static_cast<size_t>(cur)], currentBeat, tracks[static_cast<size_t>(next)], leadBeats, windowBeats,
-        masterBpm);
+    const TransitionGeometry geometry =
+        transitionGeometry(tracks[static_cast<size_t>(cur)], currentBeat, tracks[static_cast<size_t>(next)],
+                           leadBeats, windowBeats, masterBpm);
     const uint64_t leadFrames = geometry.leadFrames;
     const uint64_t windowFrames = geometry.windowFrames;
     Leg leg;

@@ -5,6 +5,7 @@
 #include "sarvel/rubberband_stretcher.h"
 #include "sarvel/track_analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -40,6 +41,11 @@ sarvel::MixConfig configForKind(int kind)
 double finiteOrZero(double value)
 {
     return std::isfinite(value) ? value : 0.0;
+}
+
+float finiteSample(float value)
+{
+    return std::isfinite(value) ? value : 0.0f;
 }
 } // namespace
 
@@ -80,16 +86,19 @@ extern "C"
             sarvel::TrackAudio audio;
             audio.name = name != nullptr ? std::string(name) : std::string();
             audio.samples.resize(static_cast<size_t>(frames) * 2);
+            // One sample that is not a number would poison every stretcher, filter and
+            // output stage it passes through: such samples are held as silence.
             if (channels == 2)
             {
-                std::memcpy(audio.samples.data(), samples, audio.samples.size() * sizeof(float));
+                for (size_t i = 0; i < audio.samples.size(); ++i)
+                    audio.samples[i] = finiteSample(samples[i]);
             }
             else
             {
                 for (size_t i = 0; i < static_cast<size_t>(frames); ++i)
                 {
-                    audio.samples[2 * i] = samples[i];
-                    audio.samples[2 * i + 1] = samples[i];
+                    audio.samples[2 * i] = finiteSample(samples[i]);
+                    audio.samples[2 * i + 1] = audio.samples[2 * i];
                 }
             }
             audio.bpm = finiteOrZero(bpm);
@@ -118,6 +127,15 @@ extern "C"
             sarvel::MixPlayer& player = engine->player;
             const int index = static_cast<int>(player.tracks.size());
             player.addTrack(std::move(audio), std::move(analysis), mixInBeat);
+            // Beats outside the track would have the mix play silence for hours (a mix-out
+            // beat far beyond the end) or overflow beat arithmetic (a mix-in beat near the
+            // int limits): both are held to the track's own beats.
+            const int beats = player.beatCount(index);
+            const int lastBeat = std::max(beats - 1, 0);
+            player.mixInBeats.back() = std::clamp(player.mixInBeats.back(), 0, lastBeat);
+            sarvel::TrackAnalysis& stored = player.analyses.back();
+            stored.mix_in_beat = std::clamp(stored.mix_in_beat, 0, lastBeat);
+            stored.mix_out_beat = std::clamp(stored.mix_out_beat, 0, beats);
             return index;
         }
         catch (...)

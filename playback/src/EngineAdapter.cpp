@@ -13,6 +13,15 @@ namespace tovanel
 {
 using namespace std::chrono_literals;
 
+namespace
+{
+// The device and the output compressor only ever see finite samples.
+inline float finiteOrSilence(float x)
+{
+    return std::isfinite(x) ? x : 0.0f;
+}
+} // namespace
+
 EngineAdapter::EngineAdapter(juce::AudioFormatManager& formats) : formatManager(formats)
 {
     rubberBandEngineVersion();
@@ -338,9 +347,9 @@ void EngineAdapter::getNextAudioBlock(const juce::AudioSourceChannelInfo& block)
             gain = 1.0f - static_cast<float>(c) / static_cast<float>(length);
             remaining = c - 1;
         }
-        left[i] = scratch[2 * static_cast<std::size_t>(i)] * gain;
+        left[i] = finiteOrSilence(scratch[2 * static_cast<std::size_t>(i)] * gain);
         if (right != nullptr)
-            right[i] = scratch[2 * static_cast<std::size_t>(i) + 1] * gain;
+            right[i] = finiteOrSilence(scratch[2 * static_cast<std::size_t>(i) + 1] * gain);
     }
     if (remaining >= 0)
         fadeRemaining.store(remaining);
@@ -356,12 +365,33 @@ void EngineAdapter::getNextAudioBlock(const juce::AudioSourceChannelInfo& block)
 
     if (compressorReady.load())
     {
-        // The compressor keeps state for two channels only; further channels hold silence.
+        // The compressor keeps state for two channels only; further channels hold silence. A sample
+        // that is not finite (from anything before this point) never enters its state, which would
+        // keep it and silence every later block; should its output still not be finite, its state
+        // starts afresh.
         for (int ch = 0; ch < std::min(channels, 2); ++ch)
         {
             float* samples = buffer.getWritePointer(ch, block.startSample);
             for (int i = 0; i < n; ++i)
-                samples[i] = compressor.processSample(ch, samples[i]);
+            {
+                const float y = compressor.processSample(ch, finiteOrSilence(samples[i]));
+                if (std::isfinite(y))
+                    samples[i] = y;
+                else
+                {
+                    compressor.reset();
+                    samples[i] = 0.0f;
+                }
+            }
+        }
+    }
+    else
+    {
+        for (int ch = 0; ch < std::min(channels, 2); ++ch)
+        {
+            float* samples = buffer.getWritePointer(ch, block.startSample);
+            for (int i = 0; i < n; ++i)
+                samples[i] = finiteOrSilence(samples[i]);
         }
     }
 }

@@ -33,19 +33,18 @@ std::string toStdString(const juce::String& text)
 }
 
 // The analysis a seed element describes, by the seed table; calibration and source stay default.
-sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::string& path,
+sarvel::TrackAnalysis analysisFromSeed(const sarvel::JsonValue& element, const std::string& path,
                                        double decodedSeconds)
 {
-    const auto get = [&element](const char* key)
-    { return element.getProperty(juce::Identifier(key), juce::var()); };
+    const auto get = [&element](const char* key) { return member(element, key); };
     sarvel::TrackAnalysis a;
     a.path = path;
     a.title = stringOrEmpty(get("title"));
     a.artist = stringOrEmpty(get("artist"));
     a.camelot = stringOrEmpty(get("camelot"));
     a.duration_s = numberOr(get("duration_s"), decodedSeconds);
-    const juce::var hasBpm = get("has_bpm");
-    a.has_bpm = hasBpm.isBool() ? static_cast<bool>(hasBpm) : true;
+    const sarvel::JsonValue* hasBpm = get("has_bpm");
+    a.has_bpm = hasBpm != nullptr && hasBpm->type == sarvel::JsonValue::Bool ? hasBpm->boolean : true;
     a.bpm = numberOr(get("bpm"), 0.0);
     a.bpm_confidence = numberOr(get("bpm_confidence"), 0.0);
     a.first_beat_s = numberOr(get("first_beat_s"), 0.0);
@@ -57,17 +56,18 @@ sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::stri
     a.mix_in_beat = integerOr(get("mix_in_beat"), 0);
     a.mix_out_beat = integerOr(get("mix_out_beat"), 0);
     a.analyser_version = integerOr(get("analyser_version"), 2);
-    if (const juce::Array<juce::var>* segments = get("segments").getArray())
+    if (const sarvel::JsonValue* segments = get("segments");
+        segments != nullptr && segments->type == sarvel::JsonValue::Array)
     {
-        for (const juce::var& s : *segments)
+        for (const sarvel::JsonValue& s : segments->items)
         {
-            if (s.getDynamicObject() == nullptr)
+            if (s.type != sarvel::JsonValue::Object)
                 continue;
             sarvel::Segment segment;
-            segment.kind = stringOrEmpty(s.getProperty("kind", juce::var()));
-            segment.start_beat = integerOr(s.getProperty("start_beat", juce::var()), 0);
-            segment.end_beat = integerOr(s.getProperty("end_beat", juce::var()), 0);
-            segment.energy = numberOr(s.getProperty("energy", juce::var()), 0.0);
+            segment.kind = stringOrEmpty(member(s, "kind"));
+            segment.start_beat = integerOr(member(s, "start_beat"), 0);
+            segment.end_beat = integerOr(member(s, "end_beat"), 0);
+            segment.energy = numberOr(member(s, "energy"), 0.0);
             a.segments.push_back(std::move(segment));
         }
     }
@@ -220,15 +220,15 @@ bool EngineAdapter::importFile(const juce::File& file, juce::String& error)
 
 int EngineAdapter::importSeedFeatures(const juce::String& json, const juce::File& folder)
 {
-    const juce::var root = juce::JSON::parse(json);
-    const juce::Array<juce::var>* elements = root.getArray();
-    if (elements == nullptr)
+    // The engine's reader: the framework's has undefined behaviour on long numbers and deep nesting.
+    sarvel::JsonValue root;
+    if (!parse(json.toStdString(), root) || root.type != sarvel::JsonValue::Array)
         return 0;
 
     int applied = 0;
-    for (const juce::var& element : *elements)
+    for (const sarvel::JsonValue& element : root.items)
     {
-        const juce::String pathText = element.getProperty("path", juce::var()).toString();
+        const juce::String pathText = juce::String::fromUTF8(textForm(member(element, "path")).c_str());
         if (pathText.isEmpty())
             continue;
         const juce::File file = folder.getChildFile(pathText);

@@ -142,6 +142,7 @@ class MixPlayer
     PieceJoin joinAtBufferEnd() const;
 };
 
-// The player's output stage: identity up to 0.95, then an exponential knee towards 1.0.
+// The player's output stage: identity up to 0.95, then an exponential knee towards 1.0; NaN
+// gives 0, so every frame handed out is finite and within [-1, 1].
 float softClip(float x);
 } // namespace sarvel
