@@ -1,6 +1,7 @@
 #include "tovanel/EngineAdapter.h"
 
 #include "sarvel/json.h"
+#include "sarvel/shared_track.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,15 +55,14 @@ void EngineAdapter::requestMixNow()
 // Engine life cycle
 
 int EngineAdapter::handOver(sarvel_engine* instance, const TrackRecord& record,
-                            const std::vector<float>& samples)
+                            const sarvel::SampleBuffer& samples)
 {
-    const auto frames = samples.size() / 2;
-    if (frames > static_cast<std::size_t>(INT_MAX))
-        return -1; // the interface counts frames in an int; such a track cannot be handed over
+    // The instance shares the record's buffer: a track's audio is held once, however many
+    // instances play it.
     const std::string analysisJson = sarvel::writeJson(sarvel::analysisToJson(record.analysis), -1);
     const sarvel::BeatGrid grid = sarvel::effectiveGrid(record.analysis);
-    return sarvel_add_track(instance, record.title.c_str(), samples.data(), static_cast<int>(frames), 2,
-                            grid.bpm, grid.firstBeatSec, analysisJson.c_str(), record.mixInBeat);
+    return sarvel::addSharedTrack(instance, record.title.c_str(), samples, grid.bpm, grid.firstBeatSec,
+                                  analysisJson.c_str(), record.mixInBeat);
 }
 
 void EngineAdapter::rebuildEngine(bool resetPosition)

@@ -119,7 +119,7 @@ bool EngineAdapter::continueWithBestNext()
         std::size_t from = 0; // position in the list the plan was made from
         bool decode = false;  // it had no samples and was not missing
         std::string path;     // to decode
-        std::vector<float> decoded;
+        sarvel::SampleBuffer decoded;
         double seconds = 0.0;
         bool decodedOk = false;
         int engineIndex = -1;
@@ -166,7 +166,9 @@ bool EngineAdapter::continueWithBestNext()
             juce::String error;
             const auto file =
                 juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(p.path.c_str()));
-            p.decodedOk = !p.path.empty() && decodeToStereo44k(file, p.decoded, p.seconds, error);
+            std::vector<float> decoded;
+            p.decodedOk = !p.path.empty() && decodeToStereo44k(file, decoded, p.seconds, error);
+            p.decoded = std::move(decoded);
         }
 
         // 3. Build the new instance off to the side: nobody else knows it, so it needs no engine

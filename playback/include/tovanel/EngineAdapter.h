@@ -194,7 +194,7 @@ class EngineAdapter : public juce::AudioSource
     void endOfQueue();
     // Hands one record over to an instance; returns the engine index or -1.
     static int handOver(sarvel_engine* instance, const TrackRecord& record,
-                        const std::vector<float>& samples);
+                        const sarvel::SampleBuffer& samples);
     // Builds a record from a library entry.
     static TrackRecord recordFromEntry(const sarvel::TrackAnalysis& entry);
 
