@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tovanel
@@ -104,6 +105,18 @@ class EngineAdapter : public juce::AudioSource
         the list changes nothing at all. */
     void setTrackCalibration(int index, double firstBeatOffsetSec, double bpmScale, double nudgeMs,
                              int downbeatBeat);
+
+    /** The cloud library JSON of the list, in list order: an object with "tracks" (one object per
+        record: "id", "kind", "title", "artist", "duration", "bpm" (null unless measured),
+        "firstBeat", "camelot", "loudDb", "mixIn", "mixOut", "fileName", "calibration") and an empty
+        "playlists". Carries no path and no audio. The list is not changed. */
+    juce::String libraryToCloudJson() const;
+    /** Merges tracks read from the cloud (tracksFromCloudJson) by file name: a record of the same
+        name takes the cloud's fields but keeps its path, audio, missing flag and engine index, the
+        analysis the cloud form does not carry and a manual calibration (unless the cloud's is
+        manual); a new name is appended as a missing record. Records whose name is not a bare file
+        name are skipped. The library is updated, not saved. Returns (added, updated). */
+    std::pair<int, int> mergeCloudTracks(const std::vector<TrackRecord>& cloudTracks);
 
     /** Message thread. Holds the tracks lock for reading `tracks` (see the class comment). */
     std::unique_lock<std::mutex> lockTracks() const { return std::unique_lock<std::mutex>(tracksMutex); }
