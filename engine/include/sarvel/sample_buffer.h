@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -33,6 +34,13 @@ class SampleBuffer
     const float* begin() const noexcept { return data(); }
     const float* end() const noexcept { return data() + size(); }
     const float& operator[](std::size_t i) const noexcept { return (*shared)[i]; }
+
+    // The same samples (shared or not).
+    friend bool operator==(const SampleBuffer& a, const SampleBuffer& b) noexcept
+    {
+        return a.shared == b.shared || (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
+    }
+    friend bool operator!=(const SampleBuffer& a, const SampleBuffer& b) noexcept { return !(a == b); }
 
     // A separate, writable copy of the samples.
     std::vector<float> toVector() const { return shared ? *shared : std::vector<float>(); }
