@@ -39,11 +39,8 @@ sarvel::JsonValue parse(const std::string& text)
     return value;
 }
 
-std::string sourceDir()
-{
-    const std::string file = __FILE__;
-    return file.substr(0, file.find_last_of('/'));
-}
+// The build passes the folder in: __FILE__ is relative when ccache rewrites paths for sharing.
+std::string sourceDir() { return SARVEL_ENGINE_TESTS_DIR; }
 
 TEST(OfflineMix, ModeStringSelectsThePlan)
 {

@@ -1,6 +1,7 @@
 #include "tovanel/EngineAdapter.h"
 
 #include "tovanel/DecodePool.h"
+#include "tovanel/PluginHost.h"
 
 #include "sarvel/json.h"
 #include "sarvel/shared_track.h"
@@ -522,13 +523,15 @@ void EngineAdapter::prepareToPlay(int samplesPerBlockExpected, double sampleRate
     compressor.setAttack(1.0f);
     compressor.setRelease(100.0f);
     compressorReady.store(true);
-    // The plug-in chain is prepared here (rate, block size or 512) once the plug-in host exists.
+    if (pluginHost != nullptr)
+        pluginHost->prepareChain(sampleRate, samplesPerBlockExpected >= 1 ? samplesPerBlockExpected : 512);
 }
 
 void EngineAdapter::releaseResources()
 {
     compressor.reset();
-    // The plug-in chain is released here once the plug-in host exists.
+    if (pluginHost != nullptr)
+        pluginHost->releaseChain();
 }
 
 void EngineAdapter::getNextAudioBlock(const juce::AudioSourceChannelInfo& block)
@@ -584,7 +587,14 @@ void EngineAdapter::getNextAudioBlock(const juce::AudioSourceChannelInfo& block)
     if (remaining >= 0)
         fadeRemaining.store(remaining);
 
-    // The plug-in chain processes the two channels of the region here once the plug-in host exists.
+    if (pluginHost != nullptr && channels >= 2)
+    {
+        // A view of the region's two channels: no copy, no allocation.
+        float* const regionChannels[2] = {buffer.getWritePointer(0, block.startSample),
+                                          buffer.getWritePointer(1, block.startSample)};
+        juce::AudioBuffer<float> region(regionChannels, 2, n);
+        pluginHost->processChain(region);
+    }
 
     if (compressorReady.load())
     {

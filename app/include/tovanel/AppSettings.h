@@ -1,0 +1,35 @@
+#pragma once
+
+#include "tovanel/MixSettings.h"
+
+#include <juce_data_structures/juce_data_structures.h>
+
+namespace tovanel
+{
+/** The settings file and the application's private folder.
+
+    The settings file sits beside "library.json" in the folder "Tovanel" of the user's application-data
+    directory (~/.config/Tovanel on Linux; JUCE by itself would put it into a folder directly in HOME).
+    It will hold a login token, so the folder is kept at mode 0700 and the file at 0600. */
+namespace AppSettings
+{
+/** The folder "Tovanel" in the user's application-data directory. */
+juce::File appDataFolder();
+
+/** The properties-file options: application and folder "Tovanel", suffix "settings", XML, saved
+    3000 ms after a change, the current user, case-sensitive keys; the folder is appDataFolder(). */
+juce::PropertiesFile::Options options();
+
+/** Makes files the program creates from now on private to the user (umask 077), creates the folder
+    with mode 0700 and tightens an existing folder and settings file to 0700 and 0600. False when the
+    folder cannot be made. Call before the settings file is opened. */
+bool makeFolderPrivate();
+
+/** The five "mix/" keys with their defaults: "mix/transitionType" ("structure"), "mix/autoDJ" (0),
+    "mix/pitchLock" (1), "mix/preBeats" (6), "mix/postBeats" (6). A flag is true when its text has a
+    non-zero integer value; the transition name is taken as stored. */
+MixSettings readMixSettings(const juce::PropertiesFile& settings);
+/** Writes the five "mix/" keys (flags as 1 or 0, beats as integers). Does not save the file. */
+void writeMixSettings(juce::PropertiesFile& settings, const MixSettings& mix);
+} // namespace AppSettings
+} // namespace tovanel

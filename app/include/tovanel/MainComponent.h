@@ -1,0 +1,134 @@
+#pragma once
+
+#include "tovanel/EngineAdapter.h"
+#include "tovanel/MixSettings.h"
+#include "tovanel/PagePlaceholder.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_data_structures/juce_data_structures.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace tovanel
+{
+/** The content of the main window: creates, owns and wires every service and page for the life of
+    the window — the format manager and thumbnail cache, the EngineAdapter, the audio device with its
+    source player and resampler, the transport buttons, the decks, the queue, the three pages and the
+    status and info lines — and drives the display, the device watch and the smoke mode from one
+    500 ms timer. Message thread only.
+
+    The engine always runs at 44,100 Hz: a device at another rate (more than 1 Hz away) plays through
+    the resampler. A device that is lost while playing stops playback; while no device is open the
+    default device is tried again about every 2 s, and one that returns only restores the route. */
+class MainComponent : public juce::Component, private juce::Timer, private juce::ChangeListener
+{
+  public:
+    MainComponent(juce::ApplicationProperties& settings, const juce::String& smokeDir, int smokeSeconds);
+    ~MainComponent() override;
+
+    void resized() override;
+
+    //==============================================================================================
+    // Operations (message thread). Public so the pages' callbacks and the tests reach them.
+
+    void updateAudioRoute();
+    void loadMixSettings();
+    void saveMixSettings();
+    /** Takes the settings page's mix settings, stores them and marks the settings changed. */
+    void applyMixSettings(const MixSettings& settings);
+    void togglePlay();
+    void onSkipClicked();
+    void onMixNowClicked();
+    void updateStatus();
+    void refreshDecks();
+    /** 0 settings, 1 account, 2 effects. */
+    void showPanel(int page);
+    /** Imports the embedded seed library from the music folder, else ~/workspace/user/files. */
+    void importSeed();
+    void smokeTick();
+
+    /** Shows a message on the status line and keeps the timer from replacing it for a few seconds. */
+    void showMessage(const juce::String& text);
+
+    //==============================================================================================
+    // What the tests look at.
+
+    EngineAdapter& getEngineAdapter() noexcept { return *engineAdapter; }
+    juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+    juce::String getStatusText() const { return statusLabel.getText(); }
+    juce::String getInfoText() const { return infoLabel.getText(); }
+    juce::String getPlayButtonText() const { return playButton.getButtonText(); }
+    /** The source the source player plays: the adapter itself or the resampler. */
+    juce::AudioSource* getRoutedSource() const noexcept { return routedSource; }
+    double getResamplingRatio() const noexcept { return routedRatio; }
+    bool isResampling() const noexcept { return routedSource != nullptr && routedSource == resampler.get(); }
+    /** The device is there, open and running. */
+    bool isAudioDeviceRunning() const;
+    /** The start-up rebuild (decoding the library) has run. */
+    bool isStartupComplete() const noexcept { return !startupRebuildPending; }
+    /** Timer ticks so far; the tests step the timer by hand through tick(). */
+    void tick() { timerCallback(); }
+
+  private:
+    void timerCallback() override;
+    void changeListenerCallback(juce::ChangeBroadcaster*) override;
+
+    void openDefaultOutput(bool rescan);
+    void watchAudioDevice();
+    void onAudioDeviceLost();
+    void finishStartUp();
+    void loadLibraryAtStart();
+    void setPlayButtonFromState();
+    juce::String seedText() const;
+
+    // Members in the order the Part of the design lists them: built in this order, torn down in
+    // reverse (the device and its player go before the plug-in host and the adapter).
+    juce::ApplicationProperties& appProperties;
+    juce::PropertiesFile* userSettings = nullptr;
+    juce::AudioFormatManager audioFormatManager;
+    juce::AudioThumbnailCache thumbnailCache{10};
+    std::unique_ptr<EngineAdapter> engineAdapter;
+    // PluginHost: wired in when the plug-in host lands (created with the user settings file).
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioSourcePlayer sourcePlayer;
+    std::unique_ptr<juce::ResamplingAudioSource> resampler;
+    // SyncClient: comes with the account sync.
+    std::int64_t libUpdatedAt = 0, setUpdatedAt = 0;
+    bool libraryDirty = false, settingsDirty = false;
+    juce::Time libraryChangedAt, settingsChangedAt;
+    bool rebuildPending = false;
+
+    juce::Label appTitleLabel;
+    juce::TextButton playButton, skipButton, mixNowButton, mixSettingsButton, accountButton, effectsButton;
+    juce::Label statusLabel;
+    juce::Label infoLabel;
+    PagePlaceholder currentDeck;
+    PagePlaceholder nextDeck;
+    PagePlaceholder queuePanel;
+    PagePlaceholder settingsPanel;
+    PagePlaceholder accountPanel;
+    PagePlaceholder pluginPanel;
+
+    juce::String smokeDir;
+    int smokeSeconds = 0;
+    int smokeTicks = 0;
+    bool smokeStarted = false;
+    juce::String lastCurrentTitle, lastNextTitle;
+
+    // State of this implementation beyond the Part's members.
+    bool startupRebuildPending = true; // the library is decoded after the window shows
+    bool callbackAttached = false;     // the source player is the device's callback
+    juce::AudioSource* routedSource = nullptr;
+    double routedRatio = 1.0;
+    bool deviceWasRunning = false;     // for noticing a device that stopped without a change message
+    int deviceRetryTicks = 0;          // ticks since the last attempt to open a device
+    juce::uint32 messageHoldUntil = 0; // millisecond counter until which a message stays up
+    bool libraryWriteBlocked = false;  // the library file could not be read nor moved aside
+    bool smokeDone = false;            // "[smoke] done, quitting" was printed
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainComponent)
+};
+} // namespace tovanel

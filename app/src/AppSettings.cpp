@@ -1,0 +1,62 @@
+#include "tovanel/AppSettings.h"
+
+#include "tovanel/EngineAdapter.h"
+
+#include <sys/stat.h>
+
+namespace tovanel::AppSettings
+{
+juce::File appDataFolder()
+{
+    return EngineAdapter::libraryFile().getParentDirectory();
+}
+
+juce::PropertiesFile::Options options()
+{
+    juce::PropertiesFile::Options o;
+    o.applicationName = "Tovanel";
+    o.filenameSuffix = "settings";
+    o.osxLibrarySubFolder = "Application Support";
+    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    o.millisecondsBeforeSaving = 3000;
+    o.commonToAllUsers = false;
+    o.ignoreCaseOfKeyNames = false;
+    // JUCE on Linux puts the folder below HOME: name it relative to HOME so that it ends up beside
+    // "library.json" (getChildFile follows "../" if the data directory lies outside HOME).
+    o.folderName = appDataFolder().getRelativePathFrom(juce::File("~"));
+    return o;
+}
+
+bool makeFolderPrivate()
+{
+    ::umask(077);
+    const juce::File folder = appDataFolder();
+    if (!folder.createDirectory())
+        return false;
+    ::chmod(folder.getFullPathName().toRawUTF8(), 0700);
+    const juce::File settingsFile = options().getDefaultFile();
+    if (settingsFile.existsAsFile())
+        ::chmod(settingsFile.getFullPathName().toRawUTF8(), 0600);
+    return true;
+}
+
+MixSettings readMixSettings(const juce::PropertiesFile& settings)
+{
+    MixSettings mix;
+    mix.transitionType = settings.getValue("mix/transitionType", "structure").toStdString();
+    mix.autoDJ = settings.getValue("mix/autoDJ", "0").getIntValue() != 0;
+    mix.pitchLock = settings.getValue("mix/pitchLock", "1").getIntValue() != 0;
+    mix.preBeats = settings.getValue("mix/preBeats", "6").getIntValue();
+    mix.postBeats = settings.getValue("mix/postBeats", "6").getIntValue();
+    return mix;
+}
+
+void writeMixSettings(juce::PropertiesFile& settings, const MixSettings& mix)
+{
+    settings.setValue("mix/transitionType", juce::String::fromUTF8(mix.transitionType.c_str()));
+    settings.setValue("mix/autoDJ", mix.autoDJ ? 1 : 0);
+    settings.setValue("mix/pitchLock", mix.pitchLock ? 1 : 0);
+    settings.setValue("mix/preBeats", mix.preBeats);
+    settings.setValue("mix/postBeats", mix.postBeats);
+}
+} // namespace tovanel::AppSettings

@@ -1,0 +1,531 @@
+#include "tovanel/MainComponent.h"
+
+#include "tovanel/AppSettings.h"
+#include "tovanel/AudioDecoding.h"
+#include "tovanel/EmbeddedResources.h"
+#include "tovanel/JackMessages.h"
+#include "tovanel/Palette.h"
+#include "tovanel/StatusText.h"
+
+#include <cmath>
+#include <iostream>
+
+namespace tovanel
+{
+namespace
+{
+juce::String zh(const char* utf8Text)
+{
+    return juce::String::fromUTF8(utf8Text);
+}
+
+// How long a message the user must read stays on the status line before the timer may replace it.
+constexpr juce::uint32 messageHoldMs = 4000;
+// Delay between the window's construction and the start-up rebuild, so that the window is mapped
+// and painted before the library is decoded.
+constexpr int startupRebuildDelayMs = 150;
+// Ticks (of 500 ms) between two attempts to open an output device while none runs.
+constexpr int deviceRetryEveryTicks = 4;
+
+void printSmokeLine(const std::string& line)
+{
+    std::cout << line << '\n' << std::flush;
+}
+} // namespace
+
+MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::String& smokeDirIn,
+                             int smokeSecondsIn)
+    : appProperties(settings), currentDeck(zh("正在播放")), nextDeck(zh("下一首")),
+      queuePanel(zh("播放队列")), settingsPanel(zh("混音设置")), accountPanel(zh("帐号")),
+      pluginPanel(zh("效果")), smokeDir(smokeDirIn), smokeSeconds(smokeSecondsIn)
+{
+    // 1-2. The settings file, and every format the program reads (the adapter decodes through them,
+    // so they are registered before it exists).
+    userSettings = appProperties.getUserSettings();
+    registerAudioFormats(audioFormatManager);
+    engineAdapter = std::make_unique<EngineAdapter>(audioFormatManager);
+
+    // 3-5. The plug-in host: give the adapter its address, blacklist the plug-ins whose crash markers
+    // survived the previous run, restore the chain. (Wired in with the plug-in host.)
+
+    // 6-10. The output device and the route to it.
+    resampler = std::make_unique<juce::ResamplingAudioSource>(engineAdapter.get(), false, 2);
+    silenceJackMessages();
+    openDefaultOutput(false);
+    deviceManager.addChangeListener(this);
+    updateAudioRoute();
+    deviceManager.addAudioCallback(&sourcePlayer);
+    callbackAttached = true;
+    deviceWasRunning = isAudioDeviceRunning();
+
+    // 11-12. The library and the mix settings. The rebuild that decodes the library (step 13) runs
+    // once the window shows (finishStartUp), so a large library never keeps the window away.
+    loadLibraryAtStart();
+    loadMixSettings();
+
+    // 15-18. The top bar, the status strip, the decks, the queue and the pages.
+    appTitleLabel.setText("Tovanel", juce::dontSendNotification);
+    appTitleLabel.setFont(juce::Font(20.0f, juce::Font::bold));
+    appTitleLabel.setColour(juce::Label::textColourId, Palette::accent);
+    addAndMakeVisible(appTitleLabel);
+
+    playButton.setButtonText(zh("播放"));
+    skipButton.setButtonText(zh("切歌"));
+    mixNowButton.setButtonText(zh("现在混入"));
+    mixSettingsButton.setButtonText(zh("混音设置"));
+    accountButton.setButtonText(zh("帐号"));
+    effectsButton.setButtonText(zh("效果"));
+    playButton.onClick = [this] { togglePlay(); };
+    skipButton.onClick = [this] { onSkipClicked(); };
+    mixNowButton.onClick = [this] { onMixNowClicked(); };
+    mixSettingsButton.onClick = [this] { showPanel(0); };
+    accountButton.onClick = [this] { showPanel(1); };
+    effectsButton.onClick = [this] { showPanel(2); };
+    for (juce::TextButton* b :
+         {&playButton, &skipButton, &mixNowButton, &mixSettingsButton, &accountButton, &effectsButton})
+        addAndMakeVisible(*b);
+
+    statusLabel.setFont(juce::Font(13.0f));
+    infoLabel.setFont(juce::Font(12.0f));
+    infoLabel.setColour(juce::Label::textColourId, Palette::textDim);
+    addAndMakeVisible(statusLabel);
+    addAndMakeVisible(infoLabel);
+
+    for (PagePlaceholder* page :
+         {&currentDeck, &nextDeck, &queuePanel, &settingsPanel, &accountPanel, &pluginPanel})
+        addAndMakeVisible(*page);
+
+    // 19-20. The effects page's chain callback and the page callbacks come with the pages.
+    showPanel(0);
+
+    // 21-23.
+    if (deviceManager.getCurrentAudioDevice() != nullptr)
+        updateStatus();
+    else
+        showMessage(zh("无音频输出设备（静默模式：界面与混音照常验证，有设备后自动恢复）"));
+    refreshDecks();
+    startTimer(500);
+
+    juce::Timer::callAfterDelay(startupRebuildDelayMs,
+                                [safe = juce::Component::SafePointer<MainComponent>(this)]
+                                {
+                                    if (safe != nullptr)
+                                        safe->finishStartUp();
+                                });
+}
+
+MainComponent::~MainComponent()
+{
+    stopTimer();
+
+    // The device must no longer call into anything before the render thread stops and members go.
+    deviceManager.removeAudioCallback(&sourcePlayer);
+    callbackAttached = false;
+    deviceManager.removeChangeListener(this);
+    sourcePlayer.setSource(nullptr);
+    routedSource = nullptr;
+
+    engineAdapter->stopRenderThread();
+
+    if (libraryWriteBlocked)
+        std::cerr << "Tovanel: library.json could not be read at start and was left untouched\n";
+    else if (!engineAdapter->saveLibrary(EngineAdapter::libraryFile()))
+        std::cerr << "Tovanel: could not save " << EngineAdapter::libraryFile().getFullPathName() << '\n';
+
+    // The plug-in host saves its chain and removes this run's crash markers here.
+}
+
+//==================================================================================================
+// Start-up
+
+void MainComponent::loadLibraryAtStart()
+{
+    const juce::File file = EngineAdapter::libraryFile();
+    if (engineAdapter->loadLibrary(file) || !file.existsAsFile())
+        return;
+
+    // A library that exists but cannot be read would be overwritten by the next save and lost: move
+    // it aside, keeping it for the user, and start from an empty list.
+    const juce::String stamp = juce::Time::getCurrentTime().formatted("%Y%m%d-%H%M%S");
+    const juce::File aside =
+        file.getSiblingFile("library.unreadable-" + stamp + ".json").getNonexistentSibling(false);
+    if (file.moveFileTo(aside))
+    {
+        infoLabel.setText(zh("曲库文件 library.json 无法读取，已移到 ") + aside.getFileName(),
+                          juce::dontSendNotification);
+    }
+    else
+    {
+        libraryWriteBlocked = true;
+        infoLabel.setText(zh("曲库文件 library.json 无法读取，也无法移开：本次不会写入曲库"),
+                          juce::dontSendNotification);
+    }
+}
+
+void MainComponent::finishStartUp()
+{
+    if (!startupRebuildPending)
+        return;
+    startupRebuildPending = false;
+    engineAdapter->stopAndRebuild();
+    updateStatus();
+    refreshDecks();
+}
+
+//==================================================================================================
+// Audio device and route
+
+void MainComponent::openDefaultOutput(bool rescan)
+{
+    if (rescan)
+    {
+        deviceManager.closeAudioDevice();
+        for (juce::AudioIODeviceType* type : deviceManager.getAvailableDeviceTypes())
+            type->scanForDevices();
+    }
+    deviceManager.initialise(0, 2, nullptr, true);
+
+    // A running JACK server is where the user routes audio: prefer it to ALSA, whose device it may
+    // hold anyway.
+    for (juce::AudioIODeviceType* type : deviceManager.getAvailableDeviceTypes())
+    {
+        if (type->getTypeName() == "JACK" && !type->getDeviceNames(false).isEmpty() &&
+            deviceManager.getCurrentAudioDeviceType() != "JACK")
+        {
+            deviceManager.closeAudioDevice();
+            deviceManager.setCurrentAudioDeviceType("JACK", false);
+        }
+    }
+}
+
+bool MainComponent::isAudioDeviceRunning() const
+{
+    juce::AudioIODevice* device = deviceManager.getCurrentAudioDevice();
+    return device != nullptr && device->isOpen() && device->isPlaying();
+}
+
+void MainComponent::updateAudioRoute()
+{
+    juce::AudioIODevice* device = deviceManager.getCurrentAudioDevice();
+    const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
+    const bool resample = device != nullptr && rate > 0.0 && std::abs(rate - 44100.0) > 1.0;
+    juce::AudioSource* wanted =
+        resample ? static_cast<juce::AudioSource*>(resampler.get()) : engineAdapter.get();
+    const double ratio = resample ? 44100.0 / rate : 1.0;
+    if (wanted == routedSource && ratio == routedRatio)
+        return;
+
+    // Switching sources prepares the new one and releases the old one; with the device running that
+    // would happen while the audio thread is inside the adapter. Take the player off the device for
+    // the switch: it is prepared again, at the device's rate, when it is put back.
+    const bool reattach = callbackAttached;
+    if (reattach)
+        deviceManager.removeAudioCallback(&sourcePlayer);
+    if (resample)
+        resampler->setResamplingRatio(ratio);
+    sourcePlayer.setSource(wanted);
+    routedSource = wanted;
+    routedRatio = ratio;
+    if (reattach)
+        deviceManager.addAudioCallback(&sourcePlayer);
+}
+
+void MainComponent::changeListenerCallback(juce::ChangeBroadcaster*)
+{
+    if (deviceManager.getCurrentAudioDevice() != nullptr)
+        updateAudioRoute();
+    watchAudioDevice();
+}
+
+void MainComponent::watchAudioDevice()
+{
+    if (isAudioDeviceRunning())
+    {
+        deviceRetryTicks = 0;
+        if (!deviceWasRunning)
+        {
+            deviceWasRunning = true;
+            updateAudioRoute(); // a device that returns only restores the route
+        }
+        return;
+    }
+    // JUCE keeps a device that died (a JACK server that ended) as the current one, closed, and
+    // announces nothing: a device that stopped running counts as lost.
+    if (deviceWasRunning)
+    {
+        deviceWasRunning = false;
+        onAudioDeviceLost();
+    }
+}
+
+void MainComponent::onAudioDeviceLost()
+{
+    if (!engineAdapter->playing.load())
+        return;
+    engineAdapter->stopRenderThread();
+    playButton.setButtonText(zh("播放"));
+    showMessage(zh("音频中断，已自动暂停（点播放恢复，不自动抢播）"));
+}
+
+//==================================================================================================
+// Mix settings
+
+void MainComponent::loadMixSettings()
+{
+    const MixSettings mix = AppSettings::readMixSettings(*userSettings);
+    engineAdapter->setMixSettings(mix);
+    // SettingsComponent::setMixSettings(mix) with the settings page.
+}
+
+void MainComponent::saveMixSettings()
+{
+    AppSettings::writeMixSettings(*userSettings, engineAdapter->mixSettings);
+    userSettings->saveIfNeeded();
+}
+
+void MainComponent::applyMixSettings(const MixSettings& settings)
+{
+    engineAdapter->setMixSettings(settings);
+    saveMixSettings();
+    settingsDirty = true;
+    settingsChangedAt = juce::Time::getCurrentTime();
+}
+
+//==================================================================================================
+// Transport
+
+void MainComponent::setPlayButtonFromState()
+{
+    playButton.setButtonText(engineAdapter->playing.load() ? zh("暂停") : zh("播放"));
+}
+
+void MainComponent::togglePlay()
+{
+    finishStartUp();
+    if (engineAdapter->playing.load())
+    {
+        engineAdapter->stopRenderThread();
+    }
+    else
+    {
+        if (rebuildPending)
+        {
+            engineAdapter->stopAndRebuild();
+            rebuildPending = false;
+        }
+        bool empty = true;
+        {
+            auto lock = engineAdapter->lockTracks();
+            empty = engineAdapter->tracks.empty();
+        }
+        if (!engineAdapter->hasEngine() || empty)
+        {
+            showMessage(zh("队列是空的：先点“添加歌曲”或“导入种子”"));
+            return;
+        }
+        engineAdapter->play();
+    }
+    setPlayButtonFromState();
+    updateStatus();
+}
+
+void MainComponent::onSkipClicked()
+{
+    engineAdapter->requestSkip();
+}
+
+void MainComponent::onMixNowClicked()
+{
+    engineAdapter->requestMixNow();
+}
+
+//==================================================================================================
+// Status, decks and the timer
+
+void MainComponent::showMessage(const juce::String& text)
+{
+    statusLabel.setText(text, juce::dontSendNotification);
+    messageHoldUntil = juce::Time::getMillisecondCounter() + messageHoldMs;
+}
+
+void MainComponent::updateStatus()
+{
+    const bool held = messageHoldUntil != 0 && juce::Time::getMillisecondCounter() < messageHoldUntil;
+    if (!held)
+        messageHoldUntil = 0;
+    if (startupRebuildPending)
+    {
+        if (!held)
+            statusLabel.setText(zh("正在载入曲目…"), juce::dontSendNotification);
+        return;
+    }
+    const EngineStatus status = engineAdapter->pollStatus();
+    if (!held)
+        statusLabel.setText(StatusText::statusLine(status, engineAdapter->underruns.load()),
+                            juce::dontSendNotification);
+}
+
+void MainComponent::refreshDecks()
+{
+    const EngineStatus status = engineAdapter->pollStatus();
+    const juce::String current = juce::String::fromUTF8(status.current.c_str());
+    const juce::String next = juce::String::fromUTF8(status.next.c_str());
+    if (current == lastCurrentTitle && next == lastNextTitle)
+        return;
+    lastCurrentTitle = current;
+    lastNextTitle = next;
+
+    auto lock = engineAdapter->lockTracks();
+    const std::vector<TrackRecord>& tracks = engineAdapter->tracks;
+    const auto [c, n] = StatusText::deckRecords(tracks, status.current, status.next);
+    currentDeck.setTrack(c >= 0 ? &tracks[static_cast<std::size_t>(c)] : nullptr);
+    nextDeck.setTrack(n >= 0 ? &tracks[static_cast<std::size_t>(n)] : nullptr);
+}
+
+void MainComponent::timerCallback()
+{
+    watchAudioDevice();
+    if (!isAudioDeviceRunning() && ++deviceRetryTicks >= deviceRetryEveryTicks)
+    {
+        deviceRetryTicks = 0;
+        openDefaultOutput(true);
+        watchAudioDevice();
+    }
+
+    updateStatus();
+    setPlayButtonFromState();
+    refreshDecks();
+    // The current deck's progress (EngineAdapter::currentProgress) comes with the deck page; the
+    // debounced cloud pushes with the account sync.
+    if (smokeSeconds > 0)
+        smokeTick();
+}
+
+//==================================================================================================
+// Pages
+
+void MainComponent::showPanel(int page)
+{
+    settingsPanel.setVisible(page == 0);
+    accountPanel.setVisible(page == 1);
+    pluginPanel.setVisible(page == 2);
+}
+
+void MainComponent::resized()
+{
+    auto area = getLocalBounds();
+    const int fullWidth = area.getWidth();
+
+    auto top = area.removeFromTop(46);
+    appTitleLabel.setBounds(top.removeFromLeft(170).reduced(8, 6));
+    playButton.setBounds(top.removeFromLeft(90).reduced(4, 4));
+    skipButton.setBounds(top.removeFromLeft(80).reduced(4, 4));
+    mixNowButton.setBounds(top.removeFromLeft(100).reduced(4, 4));
+    mixSettingsButton.setBounds(top.removeFromLeft(90).reduced(4, 4));
+    accountButton.setBounds(top.removeFromLeft(80).reduced(4, 4));
+    effectsButton.setBounds(top.removeFromLeft(80).reduced(4, 4));
+
+    auto strip = area.removeFromBottom(44);
+    statusLabel.setBounds(strip.removeFromTop(22).reduced(8, 2));
+    infoLabel.setBounds(strip.reduced(8, 2));
+
+    auto decks = area.removeFromTop(300);
+    currentDeck.setBounds(decks.removeFromTop(190).reduced(6, 4));
+    nextDeck.setBounds(decks.reduced(6, 4));
+
+    queuePanel.setBounds(
+        area.removeFromLeft(juce::jmin(area.getWidth(), fullWidth * 55 / 100)).reduced(6, 4));
+    const auto pages = area.reduced(6, 4);
+    settingsPanel.setBounds(pages);
+    accountPanel.setBounds(pages);
+    pluginPanel.setBounds(pages);
+}
+
+//==================================================================================================
+// Seed and smoke mode
+
+juce::String MainComponent::seedText() const
+{
+    int size = 0;
+    const char* data = findEmbeddedResource("seed_features_json", size);
+    return data != nullptr ? juce::String::fromUTF8(data, size) : juce::String();
+}
+
+void MainComponent::importSeed()
+{
+    finishStartUp();
+    const juce::String text = seedText();
+    const juce::File folders[] = {
+        juce::File::getSpecialLocation(juce::File::userMusicDirectory),
+        juce::File("~").getChildFile("workspace").getChildFile("user").getChildFile("files"),
+    };
+    for (const juce::File& folder : folders)
+    {
+        const int n = folder.isDirectory() ? engineAdapter->importSeedFeatures(text, folder) : 0;
+        if (n <= 0)
+            continue;
+
+        const bool saved = !libraryWriteBlocked && engineAdapter->saveLibrary(EngineAdapter::libraryFile());
+        // QueueComponent::refreshList with the queue page.
+        refreshDecks();
+        engineAdapter->stopAndRebuild();
+        setPlayButtonFromState();
+        libraryDirty = true;
+        libraryChangedAt = juce::Time::getCurrentTime();
+
+        juce::String message;
+        if (n >= 2)
+            message << zh("种子已导入：") << n << zh(" 首（126.00/6A、125.00/6A）");
+        else
+            message << zh("种子只导入了 ") << n << zh(" 首（应为 2 首）：另一首在 ")
+                    << folder.getFullPathName() << zh(" 里没找到或无法解码");
+        if (!saved)
+            message << zh("；曲库保存失败：") << EngineAdapter::libraryFile().getFullPathName();
+        showMessage(message);
+        return;
+    }
+    showMessage(zh("种子导入失败：在音乐文件夹里没找到两首测试歌"));
+}
+
+void MainComponent::smokeTick()
+{
+    if (smokeDone)
+        return;
+    if (!smokeStarted)
+    {
+        smokeStarted = true;
+        finishStartUp();
+        const juce::File folder = smokeDir.isNotEmpty() ? juce::File(smokeDir) : juce::File();
+        const int n = folder.isDirectory() ? engineAdapter->importSeedFeatures(seedText(), folder) : 0;
+
+        std::vector<std::string> lines;
+        {
+            auto lock = engineAdapter->lockTracks();
+            lines.push_back(StatusText::smokeImportLine(n, static_cast<int>(engineAdapter->tracks.size())));
+            for (const TrackRecord& record : engineAdapter->tracks)
+                lines.push_back(StatusText::smokeTrackLine(record));
+        }
+        for (const std::string& line : lines)
+            printSmokeLine(line);
+
+        engineAdapter->stopAndRebuild();
+        engineAdapter->play();
+        printSmokeLine(StatusText::smokeStartedLine(EngineAdapter::rubberBandEngineVersion()));
+        return;
+    }
+
+    const int k = smokeTicks++;
+    if (k % 2 == 0)
+        return;
+    const int t = (k + 1) / 2;
+    const EngineStatus status = engineAdapter->pollStatus();
+    printSmokeLine(StatusText::smokeTickLine(t, status, engineAdapter->underruns.load()));
+    if (t >= smokeSeconds)
+    {
+        printSmokeLine("[smoke] done, quitting");
+        smokeDone = true;
+        if (auto* app = juce::JUCEApplicationBase::getInstance())
+            app->systemRequestedQuit();
+    }
+}
+} // namespace tovanel

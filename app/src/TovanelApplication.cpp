@@ -1,0 +1,90 @@
+#include "tovanel/TovanelApplication.h"
+
+#include "tovanel/AppSettings.h"
+#include "tovanel/Palette.h"
+
+#include <iostream>
+
+namespace tovanel
+{
+TovanelApplication::~TovanelApplication()
+{
+    mainWindow.reset();
+    lookAndFeel.reset();
+}
+
+void TovanelApplication::initialise(const juce::String& commandLine)
+{
+    // 1. The command line. A relative smoke folder names a folder below the working directory.
+    const CommandLineOptions options = parseCommandLine(commandLine);
+    const juce::File smokeFolder =
+        resolveSmokeFolder(options.smokeFolder, juce::File::getCurrentWorkingDirectory());
+    const bool smoke = options.smokeSeconds > 0;
+
+    // One instance per user: a second start ends at once, opening no window and touching no file of
+    // the running one. A smoke run that cannot start says so and fails.
+    AppSettings::makeFolderPrivate();
+    instanceLock =
+        std::make_unique<InstanceLock>(AppSettings::appDataFolder().getChildFile(".instance.lock"));
+    if (!instanceLock->isHeld())
+    {
+        if (smoke)
+        {
+            std::cout << "[smoke] another instance of Tovanel is running: smoke run not started" << std::endl;
+            setApplicationReturnValue(1);
+        }
+        else
+        {
+            std::cerr << "Tovanel is already running" << std::endl;
+        }
+        quit();
+        return;
+    }
+
+    // SIGTERM and SIGHUP end the program in order, as SIGINT does.
+    quitSignals = std::make_unique<QuitSignals>([this] { systemRequestedQuit(); });
+
+    // 2. The settings file.
+    appProperties.setStorageParameters(AppSettings::options());
+
+    // 3. The look-and-feel, default for every component made from here on.
+    lookAndFeel = std::make_unique<QuarnLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
+
+    // 4-5. The main component and the window around it.
+    auto* content = new MainComponent(appProperties, smokeFolder.getFullPathName(), options.smokeSeconds);
+    mainWindow = std::make_unique<MainWindow>(getApplicationName(), content);
+}
+
+void TovanelApplication::shutdown()
+{
+    // A second instance never got past the lock: nothing of the application exists.
+    if (instanceLock == nullptr || !instanceLock->isHeld())
+        return;
+
+    mainWindow.reset(); // the main component saves the library and the plug-in chain
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    lookAndFeel.reset();
+    if (auto* settings = appProperties.getUserSettings())
+        settings->saveIfNeeded();
+    quitSignals.reset();
+}
+
+TovanelApplication::MainWindow::MainWindow(const juce::String& title, MainComponent* content)
+    : DocumentWindow(title, Palette::background, DocumentWindow::allButtons, true)
+{
+    setUsingNativeTitleBar(true);
+    setContentOwned(content, true);
+    setResizable(true, true);
+    centreWithSize(1100, 780);
+    setVisible(true);
+}
+
+TovanelApplication::MainWindow::~MainWindow() = default;
+
+void TovanelApplication::MainWindow::closeButtonPressed()
+{
+    if (auto* app = juce::JUCEApplicationBase::getInstance())
+        app->systemRequestedQuit();
+}
+} // namespace tovanel

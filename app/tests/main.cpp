@@ -1,0 +1,15 @@
+#include "HeadlessDisplay.h"
+
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+// JUCE's message system is started once for the whole run; tests that need a window check for a
+// display themselves.
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    tovanel::test::prepareDisplayForJuceWindows();
+    juce::ScopedJuceInitialiser_GUI juceSystem;
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,70 @@
+#include "support/AppTestSupport.h"
+
+#include <cstdlib>
+
+namespace juce
+{
+// JUCE's own step of the message loop (what a modal loop runs); not in a public header.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace tovanel::apptest
+{
+juce::File testOutputFolder()
+{
+    const auto base = juce::SystemStats::getEnvironmentVariable("TOVANEL_TEST_OUTPUT", {});
+    const juce::File folder =
+        base.isNotEmpty() ? juce::File(base) : juce::File::getSpecialLocation(juce::File::tempDirectory);
+    folder.createDirectory();
+    return folder;
+}
+
+ScopedHome::ScopedHome(const juce::String& name)
+{
+    previous = juce::SystemStats::getEnvironmentVariable("HOME", {});
+    home = testOutputFolder().getChildFile("app-home-" + name + "-" + juce::Uuid().toDashedString());
+    home.createDirectory();
+    ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+}
+
+ScopedHome::~ScopedHome()
+{
+    ::setenv("HOME", previous.toRawUTF8(), 1);
+    if (juce::SystemStats::getEnvironmentVariable("TOVANEL_KEEP_TEST_FILES", {}).isEmpty())
+        home.deleteRecursively();
+}
+
+bool pumpMessagesUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const juce::uint32 end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+    while (!done())
+    {
+        if (juce::Time::getMillisecondCounter() >= end)
+            return false;
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(2);
+    }
+    return true;
+}
+
+void pumpMessages(int milliseconds)
+{
+    pumpMessagesUntil([] { return false; }, milliseconds);
+}
+
+bool haveDisplay()
+{
+    return juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isNotEmpty();
+}
+
+juce::File savePng(const juce::Image& image, const juce::String& fileName)
+{
+    const juce::File file = testOutputFolder().getChildFile(fileName);
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    juce::PNGImageFormat png;
+    if (out.openedOk())
+        png.writeImageToStream(image, out);
+    return file;
+}
+} // namespace tovanel::apptest

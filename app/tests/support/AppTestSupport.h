@@ -1,0 +1,38 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+#include <juce_graphics/juce_graphics.h>
+
+#include <functional>
+
+namespace tovanel::apptest
+{
+/** Points HOME (and so the settings folder, "library.json" and the music folder) at a fresh scratch
+    folder for the life of the object, and back afterwards. */
+class ScopedHome
+{
+  public:
+    explicit ScopedHome(const juce::String& name);
+    ~ScopedHome();
+    const juce::File& folder() const { return home; }
+
+  private:
+    juce::File home;
+    juce::String previous;
+};
+
+/** Runs JUCE's message loop on this (the message) thread until `done` answers true or the time is
+    up; true when done. */
+bool pumpMessagesUntil(const std::function<bool()>& done, int timeoutMs);
+/** Runs the message loop for this long. */
+void pumpMessages(int milliseconds);
+
+/** True when an X display is there (tests that open windows skip without one). */
+bool haveDisplay();
+
+/** Where tests put files a person may want to look at: $TOVANEL_TEST_OUTPUT, else the temp folder. */
+juce::File testOutputFolder();
+
+/** Saves the image as PNG into the test-output folder; returns the file. */
+juce::File savePng(const juce::Image& image, const juce::String& fileName);
+} // namespace tovanel::apptest

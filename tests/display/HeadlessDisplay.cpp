@@ -1,0 +1,45 @@
+#include "HeadlessDisplay.h"
+
+#include <X11/Xlib.h>
+
+namespace tovanel::test
+{
+bool prepareDisplayForJuceWindows()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+
+    // Every atom JUCE 7's X11 code only looks up (XInternAtom with only_if_exists set).
+    static const char* const names[] = {
+        "WM_PROTOCOLS",
+        "WM_TAKE_FOCUS",
+        "WM_DELETE_WINDOW",
+        "_NET_WM_PING",
+        "WM_CHANGE_STATE",
+        "WM_STATE",
+        "_NET_WM_WINDOW_TYPE",
+        "_NET_WM_STATE",
+        "_NET_WM_STATE_HIDDEN",
+        "_NET_WM_STATE_FULLSCREEN",
+        "_NET_FRAME_EXTENTS",
+        "_NET_WORKAREA",
+        "_MOTIF_WM_HINTS",
+        "_NET_WM_ALLOWED_ACTIONS",
+        "_NET_WM_WINDOW_TYPE_COMBO",
+        "_NET_WM_WINDOW_TYPE_NORMAL",
+        "_NET_WM_STATE_SKIP_TASKBAR",
+        "_NET_WM_STATE_ABOVE",
+        "_NET_WM_ACTION_RESIZE",
+        "_NET_WM_ACTION_FULLSCREEN",
+        "_NET_WM_ACTION_MINIMIZE",
+        "_NET_WM_ACTION_CLOSE",
+    };
+    for (const char* name : names)
+        XInternAtom(display, name, False);
+    XSync(display, False);
+    // The connection stays open for the life of the process: a bare X server resets, forgetting
+    // every atom, when its last client leaves.
+    return true;
+}
+} // namespace tovanel::test
