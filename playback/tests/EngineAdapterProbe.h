@@ -20,5 +20,7 @@ class EngineAdapterProbe
         std::lock_guard<std::mutex> transport(adapter.transportMutex);
         adapter.joinEndedRenderThreads(true);
     }
+    /** The AutoDJ flag as the render thread reads it. */
+    static bool autoDJForRenderThread(const EngineAdapter& adapter) { return adapter.autoDJEnabled.load(); }
 };
 } // namespace tovanel
