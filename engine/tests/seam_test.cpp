@@ -44,7 +44,7 @@ TrackAudio toneTrack(Signal signal, double seconds)
     track.bpm = kToneBpm;
     track.firstBeatSec = 0.0;
     const size_t frames = static_cast<size_t>(seconds * kSr);
-    track.samples.resize(2 * frames);
+    std::vector<float> samples(2 * frames);
     double phase = 0.0;
     for (size_t f = 0; f < frames; ++f)
     {
@@ -58,8 +58,9 @@ TrackAudio toneTrack(Signal signal, double seconds)
             phase += 2 * kPi * 110.0 * std::pow(16.0, static_cast<double>(f) / frames) / kSr;
             v = 0.5 * std::sin(phase);
         }
-        track.samples[2 * f] = track.samples[2 * f + 1] = static_cast<float>(v);
+        samples[2 * f] = samples[2 * f + 1] = static_cast<float>(v);
     }
+    track.samples = std::move(samples);
     return track;
 }
 
@@ -220,7 +221,7 @@ TEST_P(Seams, IncomingRunsOnIntoItsNextLeg)
     TrackAudio out = toneTrack(c.signal, 20.0);
     out.name = "silent outgoing";
     out.bpm = master(); // played unstretched; silent so that only the incoming is heard
-    std::fill(out.samples.begin(), out.samples.end(), 0.0f);
+    out.samples.assign(out.samples.size(), 0.0f);
     const TrackAudio in = toneTrack(c.signal, 30.0);
     for (bool sync : {true, false})
     {
@@ -242,7 +243,7 @@ TEST_P(Seams, LegRunsOnIntoTheTransitionsLead)
     const TrackAudio out = toneTrack(c.signal, 30.0);
     TrackAudio in = toneTrack(c.signal, 20.0);
     in.name = "silent incoming";
-    std::fill(in.samples.begin(), in.samples.end(), 0.0f);
+    in.samples.assign(in.samples.size(), 0.0f);
     std::vector<float> mix;
     renderLeg(mix, out, 2, 16, master(), 0, c.kind);
     const long join = static_cast<long>(mix.size() / 2);
@@ -281,7 +282,7 @@ TEST_P(Seams, PlayerJoinsEveryPieceOfAStretchedTrack)
     TrackAudio first = toneTrack(c.signal, 16 * 60.0 / master());
     first.name = "first";
     first.bpm = master();
-    std::fill(first.samples.begin(), first.samples.end(), 0.0f);
+    first.samples.assign(first.samples.size(), 0.0f);
     TrackAudio last = first;
     last.name = "last";
     player.addTrack(std::move(first), measuredAnalysis("first", master(), 12), 0);
@@ -337,7 +338,7 @@ TEST(SeamDeterminism, SameListMixesToTheSameSamples)
             audio.name = name;
             audio.bpm = tempos[i];
             audio.firstBeatSec = 0.3;
-            audio.samples = songs[static_cast<size_t>(i)];
+            audio.samples = std::vector<float>(songs[static_cast<size_t>(i)]);
             player.addTrack(std::move(audio), measuredAnalysis(name, tempos[i], 40), 4);
         }
         player.setQueue({0, 1, 2});

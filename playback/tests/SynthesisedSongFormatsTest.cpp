@@ -80,7 +80,7 @@ TEST_P(SynthesisedSongFormats, ImportKeepsEveryKickOnTheGrid)
     {
         const auto lock = adapter.lockTracks();
         ASSERT_EQ(adapter.tracks.size(), 1u);
-        decoded = adapter.tracks[0].samples;
+        decoded = adapter.tracks[0].samples.toVector();
     }
 
     const std::vector<int64_t> onsets = testmusic::detectOnsets(decoded);
