@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+namespace tovanel::testsupport
+{
+// PluginCrashTest.cpp: the earlier run that the crash-marker tests start as a child process.
+int runPluginChild();
+} // namespace tovanel::testsupport
+
 // JUCE's message system is started once for the whole run; no window or audio device is opened.
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     juce::ScopedJuceInitialiser_GUI juceSystem;
+    if (std::getenv("TOVANEL_PLUGIN_CHILD") != nullptr)
+        return tovanel::testsupport::runPluginChild();
     return RUN_ALL_TESTS();
 }
