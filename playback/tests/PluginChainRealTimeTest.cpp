@@ -23,12 +23,6 @@ using namespace tovanel::testsupport;
 
 namespace
 {
-std::vector<ClickTrackParams> twoTracks()
-{
-    return {{"a.wav", "Track A", "Artist One", 120.0, 0.05, 16, 220.0, "8A", 5.0},
-            {"b.wav", "Track B", "Artist Two", 124.0, 0.10, 16, 330.0, "9A", 6.0}};
-}
-
 // Names the loaded TestGain binary's mapped segments as foreign code for the counters.
 void excludeTestGainBinary()
 {
@@ -101,7 +95,7 @@ TEST_P(PluginChainRealTime, CallbackAllocatesNothingAndTakesNoLockOfOurs)
         GTEST_SKIP() << "not counted in sanitizer builds";
     const auto [deviceBlock, resampled] = GetParam();
     ScratchHome home(currentTestName());
-    AdapterWithTracks fixture(twoTracks(), currentTestName());
+    AdapterWithTracks fixture(chainTestTracks(), currentTestName());
     EngineAdapter& adapter = *fixture.adapter;
 
     constexpr int slots = 4;
