@@ -45,8 +45,12 @@ MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::
     registerAudioFormats(audioFormatManager);
     engineAdapter = std::make_unique<EngineAdapter>(audioFormatManager);
 
-    // 3-5. The plug-in host: give the adapter its address, blacklist the plug-ins whose crash markers
-    // survived the previous run, restore the chain. (Wired in with the plug-in host.)
+    // 3-5. The plug-in host: the adapter runs the chain in its audio callback; plug-ins whose crash
+    // markers survived the previous run are blacklisted before the chain is restored.
+    pluginHost = std::make_unique<PluginHost>(userSettings);
+    engineAdapter->pluginHost = pluginHost.get();
+    pluginHost->collectCrashedPlugins();
+    pluginHost->restoreFromSettings();
 
     // 6-10. The output device and the route to it.
     resampler = std::make_unique<juce::ResamplingAudioSource>(engineAdapter.get(), false, 2);
@@ -132,7 +136,10 @@ MainComponent::~MainComponent()
     else if (!engineAdapter->saveLibrary(EngineAdapter::libraryFile()))
         std::cerr << "Tovanel: could not save " << EngineAdapter::libraryFile().getFullPathName() << '\n';
 
-    // The plug-in host saves its chain and removes this run's crash markers here.
+    // An orderly end leaves no crash marker of this run. The plug-in host goes (as a member) before
+    // the adapter that refers to it, after the device no longer calls the adapter.
+    pluginHost->saveToSettings();
+    pluginHost->removeAllCrashMarkers();
 }
 
 //==================================================================================================
@@ -204,14 +211,20 @@ bool MainComponent::isAudioDeviceRunning() const
     return device != nullptr && device->isOpen() && device->isPlaying();
 }
 
+double MainComponent::resamplingRatioFor(double deviceRate)
+{
+    return deviceRate > 0.0 && std::abs(deviceRate - 44100.0) > 1.0 ? 44100.0 / deviceRate : 0.0;
+}
+
 void MainComponent::updateAudioRoute()
 {
     juce::AudioIODevice* device = deviceManager.getCurrentAudioDevice();
-    const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
-    const bool resample = device != nullptr && rate > 0.0 && std::abs(rate - 44100.0) > 1.0;
+    const double resamplingRatio =
+        resamplingRatioFor(device != nullptr ? device->getCurrentSampleRate() : 0.0);
+    const bool resample = resamplingRatio > 0.0;
     juce::AudioSource* wanted =
         resample ? static_cast<juce::AudioSource*>(resampler.get()) : engineAdapter.get();
-    const double ratio = resample ? 44100.0 / rate : 1.0;
+    const double ratio = resample ? resamplingRatio : 1.0;
     if (wanted == routedSource && ratio == routedRatio)
         return;
 

@@ -10,10 +10,6 @@
 using namespace tovanel;
 using namespace tovanel::testsupport;
 
-namespace
-{
-} // namespace
-
 // The adapter prepares and releases the chain with its own prepare and release (512 frames for an
 // unknown block size) and works alone without a host.
 TEST(EngineAdapterChain, PrepareAndReleaseReachTheHost)

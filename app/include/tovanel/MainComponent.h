@@ -3,6 +3,7 @@
 #include "tovanel/EngineAdapter.h"
 #include "tovanel/MixSettings.h"
 #include "tovanel/PagePlaceholder.h"
+#include "tovanel/PluginHost.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -34,6 +35,9 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     //==============================================================================================
     // Operations (message thread). Public so the pages' callbacks and the tests reach them.
 
+    /** The resampler's ratio (input per output sample) for a device at this rate: 44,100 / rate when
+        the rate is more than 1 Hz away from 44,100, else 0: the adapter plays directly. */
+    static double resamplingRatioFor(double deviceRate);
     void updateAudioRoute();
     void loadMixSettings();
     void saveMixSettings();
@@ -57,6 +61,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     // What the tests look at.
 
     EngineAdapter& getEngineAdapter() noexcept { return *engineAdapter; }
+    PluginHost& getPluginHost() noexcept { return *pluginHost; }
     juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
     juce::String getStatusText() const { return statusLabel.getText(); }
     juce::String getInfoText() const { return infoLabel.getText(); }
@@ -91,7 +96,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     juce::AudioFormatManager audioFormatManager;
     juce::AudioThumbnailCache thumbnailCache{10};
     std::unique_ptr<EngineAdapter> engineAdapter;
-    // PluginHost: wired in when the plug-in host lands (created with the user settings file).
+    std::unique_ptr<PluginHost> pluginHost;
     juce::AudioDeviceManager deviceManager;
     juce::AudioSourcePlayer sourcePlayer;
     std::unique_ptr<juce::ResamplingAudioSource> resampler;

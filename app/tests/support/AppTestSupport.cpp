@@ -68,3 +68,46 @@ juce::File savePng(const juce::Image& image, const juce::String& fileName)
     return file;
 }
 } // namespace tovanel::apptest
+
+#include "support/Processes.h"
+
+namespace tovanel::apptest
+{
+namespace
+{
+bool holdsSeedFiles(const juce::File& folder)
+{
+    return folder.getChildFile("tovanel_seed_126.mp3").existsAsFile() &&
+           folder.getChildFile("tovanel_seed_125.mp3").existsAsFile();
+}
+} // namespace
+
+juce::File programFile()
+{
+    return juce::File(TOVANEL_PROGRAM_PATH);
+}
+
+juce::File seedToolFile()
+{
+    return juce::File(TOVANEL_SEEDAUDIO_PATH);
+}
+
+juce::File seedAudioFolder()
+{
+    const juce::File fromRun = testOutputFolder().getChildFile("seed-audio");
+    if (holdsSeedFiles(fromRun))
+        return fromRun;
+    // Not written by the run's set-up step (a test binary started by hand): write them once for
+    // this process, into a folder of its own.
+    static const juce::File written = []
+    {
+        const juce::File folder =
+            testOutputFolder().getChildFile("seed-audio-" + juce::Uuid().toDashedString());
+        Spawned tool({seedToolFile().getFullPathName().toStdString(), folder.getFullPathName().toStdString()},
+                     {}, true);
+        tool.waitForExit(600000);
+        return tool.exitCode() == 0 && holdsSeedFiles(folder) ? folder : juce::File();
+    }();
+    return written;
+}
+} // namespace tovanel::apptest

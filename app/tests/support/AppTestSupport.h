@@ -36,3 +36,15 @@ juce::File testOutputFolder();
 /** Saves the image as PNG into the test-output folder; returns the file. */
 juce::File savePng(const juce::Image& image, const juce::String& fileName);
 } // namespace tovanel::apptest
+
+namespace tovanel::apptest
+{
+/** The folder holding the two seed MP3 files: "seed-audio" in the test-output folder (written by
+    the test run's set-up step), else written once per process by the seed tool. An invalid File when
+    they cannot be had. */
+juce::File seedAudioFolder();
+
+/** The built program and the seed tool. */
+juce::File programFile();
+juce::File seedToolFile();
+} // namespace tovanel::apptest

@@ -1,0 +1,187 @@
+// The real program, started as a child process on a scratch profile under the test's display.
+
+#include "tovanel/InstanceLock.h"
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include "support/AppTestSupport.h"
+#include "support/Processes.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+
+namespace tovanel
+{
+namespace
+{
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text)
+    {
+        if (c == '\n')
+        {
+            lines.push_back(line);
+            line.clear();
+        }
+        else
+            line += c;
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> smokeLines(const std::string& output)
+{
+    std::vector<std::string> result;
+    for (const std::string& line : linesOf(output))
+        if (line.rfind("[smoke] ", 0) == 0)
+            result.push_back(line);
+    return result;
+}
+
+class Program : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!apptest::haveDisplay())
+            GTEST_SKIP() << "no display";
+    }
+
+    std::map<std::string, std::string> environment(const apptest::PrivateJackServer* jack = nullptr) const
+    {
+        std::map<std::string, std::string> env{{"HOME", home.folder().getFullPathName().toStdString()}};
+        if (jack != nullptr)
+            env["JACK_DEFAULT_SERVER"] = jack->name();
+        else
+            env["JACK_DEFAULT_SERVER"] = "tovanel-no-such-server";
+        return env;
+    }
+    std::string program() const { return apptest::programFile().getFullPathName().toStdString(); }
+    juce::File appFolder() const { return home.folder().getChildFile(".config/Tovanel"); }
+
+    apptest::ScopedHome home{"program"};
+};
+
+TEST_F(Program, SmokeRunPrintsItsLinesInOrderAndQuits)
+{
+    const juce::File seed = apptest::seedAudioFolder();
+    ASSERT_TRUE(seed.isDirectory());
+    apptest::PrivateJackServer jack(44100);
+    ASSERT_TRUE(jack.isRunning());
+
+    apptest::Spawned run({program(), "--smoke", seed.getFullPathName().toStdString(), "3"},
+                         environment(&jack));
+    ASSERT_TRUE(run.waitForExit(120000)) << run.output();
+    EXPECT_EQ(run.exitCode(), 0) << run.output();
+
+    const std::vector<std::string> lines = smokeLines(run.output());
+    ASSERT_EQ(lines.size(), 8u) << run.output();
+    EXPECT_EQ(lines[0], "[smoke] importSeed=2 tracks=2");
+    EXPECT_EQ(lines[1], "[smoke] track: Seed Tone 126 bpm=126 key=6A measured=1");
+    EXPECT_EQ(lines[2], "[smoke] track: Seed Tone 125 bpm=125 key=6A measured=1");
+    EXPECT_EQ(lines[3], "[smoke] playback started, rbEngineVersion=3");
+    // The titles come from the non-blocking status poll: on a busy machine the render thread may
+    // hold the engine through every early poll, which then answers with no titles yet.
+    for (int t = 1; t <= 3; ++t)
+    {
+        const std::regex tick(
+            "\\[smoke\\] t=" + std::to_string(t) +
+            "s current=(Seed Tone 126)? next=(Seed Tone 125)? buffered=[0-9.e+-]+s transitions=[0-9]+ "
+            "maxPullMs=[0-9.e+-]+ underruns=[0-9]+ finished=0");
+        EXPECT_TRUE(std::regex_match(lines[static_cast<std::size_t>(3 + t)], tick))
+            << lines[static_cast<std::size_t>(3 + t)];
+    }
+    EXPECT_EQ(lines[7], "[smoke] done, quitting");
+    // Nothing at all comes after the last line.
+    const std::vector<std::string> all = linesOf(run.output());
+    EXPECT_EQ(all.back(), "[smoke] done, quitting");
+
+    // The orderly end saved the library with the imported seed tracks and left no crash marker.
+    const juce::var library = juce::JSON::parse(appFolder().getChildFile("library.json"));
+    ASSERT_TRUE(library.isArray());
+    EXPECT_EQ(library.size(), 2);
+    EXPECT_FALSE(
+        appFolder().getChildFile("plugin_crash_markers").getNumberOfChildFiles(juce::File::findFiles) > 0);
+    // ... and the settings file with the plug-in chain, private to the user.
+    const juce::File settingsFile = appFolder().getChildFile("Tovanel.settings");
+    EXPECT_TRUE(settingsFile.loadFileAsString().contains("plugins/chain"));
+    struct stat info;
+    ASSERT_EQ(::stat(settingsFile.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(Program, PluginThatCrashedTheLastRunIsBlacklistedAtStart)
+{
+    const juce::File markers = appFolder().getChildFile("plugin_crash_markers");
+    ASSERT_TRUE(markers.createDirectory());
+    ASSERT_TRUE(markers.getChildFile("crashed.marker")
+                    .replaceWithText(R"({"uid": "/usr/lib/vst3/Crashy.vst3", "name": "Crashy", "time": 1})"));
+    apptest::Spawned run({program(), "--smoke", "no-such-folder", "1"}, environment());
+    ASSERT_TRUE(run.waitForExit(60000)) << run.output();
+    EXPECT_EQ(run.exitCode(), 0);
+    juce::PropertiesFile settings(appFolder().getChildFile("Tovanel.settings"),
+                                  juce::PropertiesFile::Options());
+    EXPECT_TRUE(settings.getValue("plugins/blacklist").contains("/usr/lib/vst3/Crashy.vst3"))
+        << settings.getValue("plugins/blacklist");
+}
+
+TEST_F(Program, SmokeRunWithAMissingFolderImportsNothingAndStillQuits)
+{
+    apptest::Spawned run({program(), "--smoke", "no-such-folder", "1"}, environment());
+    ASSERT_TRUE(run.waitForExit(60000)) << run.output();
+    EXPECT_EQ(run.exitCode(), 0);
+    const std::vector<std::string> lines = smokeLines(run.output());
+    ASSERT_EQ(lines.size(), 4u) << run.output();
+    EXPECT_EQ(lines[0], "[smoke] importSeed=0 tracks=0");
+    EXPECT_EQ(lines[1], "[smoke] playback started, rbEngineVersion=3");
+    EXPECT_EQ(lines[2].rfind("[smoke] t=1s current= next= ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "[smoke] done, quitting");
+}
+
+TEST_F(Program, SecondStartEndsAtOnceAndTerminationIsOrderly)
+{
+    apptest::Spawned first({program()}, environment(), true);
+    const juce::File lockFile = appFolder().getChildFile(".instance.lock");
+    // The first instance holds the lock once its window is up and the library is loaded.
+    ASSERT_TRUE(apptest::pumpMessagesUntil(
+        [&]
+        {
+            if (!lockFile.existsAsFile())
+                return false;
+            InstanceLock probe(lockFile);
+            return !probe.isHeld();
+        },
+        60000))
+        << first.output();
+
+    apptest::Spawned second({program(), "--smoke", "x", "1"}, environment());
+    ASSERT_TRUE(second.waitForExit(30000));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_EQ(
+        smokeLines(second.output()),
+        std::vector<std::string>{"[smoke] another instance of Tovanel is running: smoke run not started"});
+    EXPECT_FALSE(first.hasExited());
+
+    // SIGTERM quits in order: the library is written.
+    const juce::File library = appFolder().getChildFile("library.json");
+    library.deleteFile();
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitForExit(30000));
+    EXPECT_EQ(first.exitCode(), 0) << first.output();
+    EXPECT_TRUE(juce::JSON::parse(library).isArray());
+    EXPECT_TRUE(lockFile.existsAsFile());
+
+    // With the first one gone, the next start runs.
+    apptest::Spawned third({program(), "--smoke", "x", "1"}, environment());
+    ASSERT_TRUE(third.waitForExit(60000));
+    EXPECT_EQ(third.exitCode(), 0) << third.output();
+}
+} // namespace
+} // namespace tovanel
