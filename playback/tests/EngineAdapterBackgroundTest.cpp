@@ -225,7 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   a.pollStatus();
                                   a.currentProgress();
                               },
-                              [](EngineAdapter& a) { EXPECT_TRUE(a.pollStatus().valid); }},
+                              // The AutoDJ change rebuilds in the background: the status is
+                              // valid again once the new instance runs.
+                              [](EngineAdapter& a)
+                              { EXPECT_TRUE(pollUntil(a, [&] { return a.pollStatus().valid; }, 20.0)); }},
                     Operation{"ImportAndSeedImport",
                               [](EngineAdapter& a, AdapterWithTracks& f)
                               {
