@@ -4,11 +4,13 @@
 #include "tovanel/AudioDecoding.h"
 #include "tovanel/EmbeddedResources.h"
 #include "tovanel/JackMessages.h"
+#include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
 #include "tovanel/StatusText.h"
 
 #include <cmath>
 #include <iostream>
+#include <optional>
 
 namespace tovanel
 {
@@ -35,19 +37,20 @@ void printSmokeLine(const std::string& line)
 
 MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::String& smokeDirIn,
                              int smokeSecondsIn)
-    : appProperties(settings), currentDeck(zh("正在播放")), nextDeck(zh("下一首")),
-      queuePanel(zh("播放队列")), settingsPanel(zh("混音设置")),
-      pluginPanel(zh("效果")), smokeDir(smokeDirIn), smokeSeconds(smokeSecondsIn)
+    : appProperties(settings), engineAdapter(std::make_unique<EngineAdapter>(audioFormatManager)),
+      pluginHost(std::make_unique<PluginHost>(settings.getUserSettings())),
+      currentDeck(zh("正在播放"), audioFormatManager, thumbnailCache),
+      nextDeck(zh("下一首"), audioFormatManager, thumbnailCache), queuePanel(*engineAdapter),
+      pluginPanel(*pluginHost), smokeDir(smokeDirIn), smokeSeconds(smokeSecondsIn)
 {
-    // 1-2. The settings file, and every format the program reads (the adapter decodes through them,
-    // so they are registered before it exists).
+    // 1-2. The settings file, and every format the program reads (the adapter, built with the
+    // members so that the queue page can refer to it, decodes nothing before this).
     userSettings = appProperties.getUserSettings();
     registerAudioFormats(audioFormatManager);
-    engineAdapter = std::make_unique<EngineAdapter>(audioFormatManager);
 
     // 3-5. The plug-in host: the adapter runs the chain in its audio callback; plug-ins whose crash
     // markers survived the previous run are blacklisted before the chain is restored.
-    pluginHost = std::make_unique<PluginHost>(userSettings);
+    // (The host is built with the members, so that the effects page can refer to it.)
     engineAdapter->pluginHost = pluginHost.get();
     pluginHost->collectCrashedPlugins();
     pluginHost->restoreFromSettings();
@@ -65,6 +68,7 @@ MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::
     // 11-12. The library and the mix settings. The rebuild that decodes the library (step 13) runs
     // once the window shows (finishStartUp), so a large library never keeps the window away.
     loadLibraryAtStart();
+    queuePanel.refreshList();
     loadMixSettings();
 
     // 14. The sync client, and the last login restored without asking the service.
@@ -98,13 +102,19 @@ MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::
     addAndMakeVisible(statusLabel);
     addAndMakeVisible(infoLabel);
 
-    for (PagePlaceholder* page :
-         {&currentDeck, &nextDeck, &queuePanel, &settingsPanel, &pluginPanel})
+    for (juce::Component* page : std::initializer_list<juce::Component*>{
+             &currentDeck, &nextDeck, &queuePanel, &settingsPanel, &accountPanel, &pluginPanel})
         addAndMakeVisible(*page);
-    addAndMakeVisible(accountPanel);
+    for (juce::Button* b :
+         {&playButton, &skipButton, &mixNowButton, &mixSettingsButton, &accountButton, &effectsButton})
+        b->setHasFocusOutline(true);
 
-    // 19-20. The effects page's chain callback and the page callbacks come with the pages.
+    // 19-20. The effects page saves the host's state on every change and shows the restored chain;
+    // the other pages' callbacks.
+    pluginPanel.onChainChanged = [this] { pluginHost->saveToSettings(); };
     showPanel(0);
+    pluginPanel.refreshFromHost();
+    wirePages();
 
     // 21-23.
     if (deviceManager.getCurrentAudioDevice() != nullptr)
@@ -179,6 +189,7 @@ void MainComponent::finishStartUp()
         return;
     startupRebuildPending = false;
     engineAdapter->stopAndRebuild();
+    queuePanel.refreshList(); // the rebuild marks tracks that cannot be decoded as missing
     updateStatus();
     refreshDecks();
 }
@@ -291,7 +302,7 @@ void MainComponent::loadMixSettings()
 {
     const MixSettings mix = AppSettings::readMixSettings(*userSettings);
     engineAdapter->setMixSettings(mix);
-    // SettingsComponent::setMixSettings(mix) with the settings page.
+    settingsPanel.setMixSettings(mix);
 }
 
 void MainComponent::saveMixSettings()
@@ -304,8 +315,7 @@ void MainComponent::applyMixSettings(const MixSettings& settings)
 {
     engineAdapter->setMixSettings(settings);
     saveMixSettings();
-    settingsDirty = true;
-    settingsChangedAt = juce::Time::getCurrentTime();
+    markSettingsChanged();
 }
 
 //==================================================================================================
@@ -392,11 +402,23 @@ void MainComponent::refreshDecks()
     lastCurrentTitle = current;
     lastNextTitle = next;
 
-    auto lock = engineAdapter->lockTracks();
-    const std::vector<TrackRecord>& tracks = engineAdapter->tracks;
-    const auto [c, n] = StatusText::deckRecords(tracks, status.current, status.next);
-    currentDeck.setTrack(c >= 0 ? &tracks[static_cast<std::size_t>(c)] : nullptr);
-    nextDeck.setTrack(n >= 0 ? &tracks[static_cast<std::size_t>(n)] : nullptr);
+    // The decks copy what they show; the copies (without samples) are taken under the lock and handed
+    // over outside it, because loading a waveform opens its file.
+    std::optional<TrackRecord> c, n;
+    {
+        auto lock = engineAdapter->lockTracks();
+        const std::vector<TrackRecord>& tracks = engineAdapter->tracks;
+        const auto [ci, ni] = StatusText::deckRecords(tracks, status.current, status.next);
+        if (ci >= 0)
+            c = recordWithoutSamples(tracks[static_cast<std::size_t>(ci)]);
+        if (ni >= 0)
+            n = recordWithoutSamples(tracks[static_cast<std::size_t>(ni)]);
+    }
+    currentDeck.setTrack(c ? &*c : nullptr);
+    nextDeck.setTrack(n ? &*n : nullptr);
+    // A new current track can come with a reordered list (AutoDJ): the queue shows it at once.
+    queuePanel.refreshList();
+    followCalibrationTrack();
 }
 
 void MainComponent::timerCallback()
@@ -412,7 +434,8 @@ void MainComponent::timerCallback()
     updateStatus();
     setPlayButtonFromState();
     refreshDecks();
-    // The current deck's progress (EngineAdapter::currentProgress) comes with the deck page.
+    currentDeck.setProgress(engineAdapter->currentProgress());
+    followCalibrationTrack();
     pushPendingChanges(juce::Time::getCurrentTime());
     if (smokeSeconds > 0)
         smokeTick();
@@ -430,32 +453,22 @@ void MainComponent::showPanel(int page)
 
 void MainComponent::resized()
 {
-    auto area = getLocalBounds();
-    const int fullWidth = area.getWidth();
-
-    auto top = area.removeFromTop(46);
-    appTitleLabel.setBounds(top.removeFromLeft(170).reduced(8, 6));
-    playButton.setBounds(top.removeFromLeft(90).reduced(4, 4));
-    skipButton.setBounds(top.removeFromLeft(80).reduced(4, 4));
-    mixNowButton.setBounds(top.removeFromLeft(100).reduced(4, 4));
-    mixSettingsButton.setBounds(top.removeFromLeft(90).reduced(4, 4));
-    accountButton.setBounds(top.removeFromLeft(80).reduced(4, 4));
-    effectsButton.setBounds(top.removeFromLeft(80).reduced(4, 4));
-
-    auto strip = area.removeFromBottom(44);
-    statusLabel.setBounds(strip.removeFromTop(22).reduced(8, 2));
-    infoLabel.setBounds(strip.reduced(8, 2));
-
-    auto decks = area.removeFromTop(300);
-    currentDeck.setBounds(decks.removeFromTop(190).reduced(6, 4));
-    nextDeck.setBounds(decks.reduced(6, 4));
-
-    queuePanel.setBounds(
-        area.removeFromLeft(juce::jmin(area.getWidth(), fullWidth * 55 / 100)).reduced(6, 4));
-    const auto pages = area.reduced(6, 4);
-    settingsPanel.setBounds(pages);
-    accountPanel.setBounds(pages);
-    pluginPanel.setBounds(pages);
+    const MainLayout l = MainLayout::compute(getLocalBounds());
+    appTitleLabel.setBounds(l.appTitle);
+    playButton.setBounds(l.play);
+    skipButton.setBounds(l.skip);
+    mixNowButton.setBounds(l.mixNow);
+    mixSettingsButton.setBounds(l.mixSettings);
+    accountButton.setBounds(l.account);
+    effectsButton.setBounds(l.effects);
+    statusLabel.setBounds(l.status);
+    infoLabel.setBounds(l.info);
+    currentDeck.setBounds(l.currentDeck);
+    nextDeck.setBounds(l.nextDeck);
+    queuePanel.setBounds(l.queue);
+    settingsPanel.setBounds(l.pages);
+    accountPanel.setBounds(l.pages);
+    pluginPanel.setBounds(l.pages);
 }
 
 //==================================================================================================
@@ -483,12 +496,12 @@ void MainComponent::importSeed()
             continue;
 
         const bool saved = !libraryWriteBlocked && engineAdapter->saveLibrary(EngineAdapter::libraryFile());
-        // QueueComponent::refreshList with the queue page.
+        queuePanel.refreshList();
+        followCalibrationTrack();
         refreshDecks();
         engineAdapter->stopAndRebuild();
         setPlayButtonFromState();
-        libraryDirty = true;
-        libraryChangedAt = juce::Time::getCurrentTime();
+        markLibraryChanged();
 
         juce::String message;
         if (n >= 2)

@@ -71,7 +71,8 @@ class JackDevice : public testing::TestWithParam<int>
 
 TEST_P(JackDevice, RoutesThroughTheResamplerOnlyAwayFrom44100)
 {
-    ASSERT_TRUE(component->isAudioDeviceRunning());
+    // On a busy machine the first open may fail; the 2 s retry opens it then.
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return component->isAudioDeviceRunning(); }, 15000));
     juce::AudioIODevice* device = component->getDeviceManager().getCurrentAudioDevice();
     EXPECT_EQ(component->getDeviceManager().getCurrentAudioDeviceType(), "JACK");
     EXPECT_EQ(device->getCurrentSampleRate(), GetParam());
@@ -113,7 +114,8 @@ TEST_P(JackDevice, RoutesThroughTheResamplerOnlyAwayFrom44100)
 
 TEST_P(JackDevice, ServerLostWhilePlayingStopsThenReturningOnlyRestoresTheRoute)
 {
-    ASSERT_TRUE(component->isAudioDeviceRunning());
+    // On a busy machine the first open may fail; the 2 s retry opens it then.
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return component->isAudioDeviceRunning(); }, 15000));
     importSeed();
     component->togglePlay();
     ASSERT_TRUE(component->getEngineAdapter().playing.load());
@@ -141,7 +143,8 @@ TEST_P(JackDevice, ServerLostWhilePlayingStopsThenReturningOnlyRestoresTheRoute)
 
 TEST_P(JackDevice, LossWhilePausedChangesNothing)
 {
-    ASSERT_TRUE(component->isAudioDeviceRunning());
+    // On a busy machine the first open may fail; the 2 s retry opens it then.
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return component->isAudioDeviceRunning(); }, 15000));
     component->tick();
     const juce::String before = component->getStatusText();
     jack->stop(SIGTERM);

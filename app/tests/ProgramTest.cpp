@@ -185,3 +185,46 @@ TEST_F(Program, SecondStartEndsAtOnceAndTerminationIsOrderly)
 }
 } // namespace
 } // namespace tovanel
+
+namespace tovanel
+{
+namespace
+{
+// Runs only when TOVANEL_LONG_TESTS is set (the "long" label sets it): more than three minutes.
+TEST(ProgramLong, SmokeRunReachesTheFirstTransition)
+{
+    if (juce::SystemStats::getEnvironmentVariable("TOVANEL_LONG_TESTS", {}).isEmpty())
+        GTEST_SKIP() << "a long run: ctest -L long";
+    if (!apptest::haveDisplay())
+        GTEST_SKIP() << "no display";
+    const juce::File seed = apptest::seedAudioFolder();
+    ASSERT_TRUE(seed.isDirectory());
+    apptest::ScopedHome home("long");
+    apptest::PrivateJackServer jack(48000);
+    ASSERT_TRUE(jack.isRunning());
+    // The first seed track mixes out at beat 376 (about 179.5 s); the engine renders up to about
+    // 16 s ahead of what is heard.
+    const int seconds = 200;
+    apptest::Spawned run(
+        {apptest::programFile().getFullPathName().toStdString(), "--smoke",
+         seed.getFullPathName().toStdString(), std::to_string(seconds)},
+        {{"HOME", home.folder().getFullPathName().toStdString()}, {"JACK_DEFAULT_SERVER", jack.name()}});
+    ASSERT_TRUE(run.waitForExit((seconds + 120) * 1000)) << run.output();
+    EXPECT_EQ(run.exitCode(), 0);
+    const std::vector<std::string> lines = smokeLines(run.output());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "[smoke] done, quitting");
+    // Some status line after the mix-out beat counts the first transition.
+    const std::string& last = lines[lines.size() - 2];
+    int transitions = 0;
+    for (const std::string& line : lines)
+    {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("transitions=([0-9]+)")))
+            transitions = std::max(transitions, std::stoi(m[1].str()));
+    }
+    EXPECT_GE(transitions, 1) << last;
+    std::cout << "[figure] " << last << '\n';
+}
+} // namespace
+} // namespace tovanel

@@ -5,10 +5,11 @@
 //
 // Each track is synthesised from its analysis record (tempo, first beat, length, sections with their
 // energies, low-band shares at both ends, key 6A = G minor), encoded with LAME, then decoded again
-// with the program's own decoder. MP3 decoders differ in whether they drop the encoder's lead-in
-// (1,105 frames with LAME and a decoder that ignores the gapless header), so the kicks are measured in
-// the decoded audio and, when they sit late, the track is synthesised again that much earlier. The
-// tool fails unless the decoded beats land on the record's grid. Existing files whose decoded grid
+// with the program's own decoder. That decoder (FFmpeg) drops the encoder's lead-in that LAME states in
+// its header, so the kicks land on the grid at the first attempt; they are still measured in the
+// decoded audio and, should they sit late (a decoder that kept the 1,105-frame lead-in), the track is
+// synthesised again that much earlier. The tool fails unless the decoded beats land on the record's
+// grid. Existing files whose decoded grid
 // is right are kept (unless --force).
 
 #include "TestAudioFiles.h"

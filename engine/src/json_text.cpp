@@ -52,24 +52,63 @@ void appendEscaped(unsigned char byte, std::string& out)
 }
 } // namespace
 
+size_t validUtf8Length(const std::string& text, size_t i)
+{
+    const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80;  // bounds of the second byte, which rule out overlong forms,
+    unsigned char high = 0xBF; // surrogates and code points above U+10FFFF
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    }
+    else
+        return 0;
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (size_t k = 2; k < length; ++k)
+        if (!isContinuationByte(byte(i + k)))
+            return 0;
+    return length;
+}
+
 std::string escapeJsonText(const std::string& text, size_t maxBytes)
 {
+    static const char replacement[] = "\xEF\xBF\xBD"; // U+FFFD
     std::string out;
     size_t i = 0;
     while (i < text.size())
     {
-        // One character: a lead byte and the continuation bytes after it. A stray
-        // continuation byte counts as a character of its own.
-        size_t end = i + 1;
-        while (end < text.size() && isContinuationByte(static_cast<unsigned char>(text[end])))
-            ++end;
+        // One character: a valid UTF-8 sequence, or one byte that starts none, which
+        // becomes U+FFFD so the text stays valid UTF-8.
+        const size_t length = validUtf8Length(text, i);
         std::string piece;
-        for (size_t k = i; k < end; ++k)
-            appendEscaped(static_cast<unsigned char>(text[k]), piece);
+        if (length == 0)
+            piece = replacement;
+        else
+            for (size_t k = i; k < i + length; ++k)
+                appendEscaped(static_cast<unsigned char>(text[k]), piece);
         if (out.size() + piece.size() > maxBytes)
             break;
         out += piece;
-        i = end;
+        i += length == 0 ? 1 : length;
     }
     return out;
 }

@@ -47,6 +47,10 @@ PlanOptions playerPlanOptions()
 
 float softClip(float x)
 {
+    // Sums of extreme samples can overflow inside the stretchers and filters; what is not a
+    // number leaves the engine as silence, an infinity as full scale.
+    if (std::isnan(x))
+        return 0.0f;
     const float magnitude = std::fabs(x);
     if (!(magnitude > 0.95f))
         return x;
@@ -222,6 +226,21 @@ void MixPlayer::appendPlainLeg(uint64_t startFrame, size_t frames, int beat)
     legs.push_back(leg);
 }
 
+PieceJoin MixPlayer::joinAtBufferEnd() const
+{
+    // The next piece of the current track joins the buffer's end when its previous piece ends
+    // there (a leg of it, or the transition that brought it in) and the frames it cross-fades
+    // have not been handed out yet; after a skip or a mix-now it starts afresh.
+    if (legs.empty())
+        return PieceJoin::fresh;
+    const Leg& last = legs.back();
+    const int position = static_cast<int>(queuePos);
+    const bool sameTrack = last.isTransition ? last.incomingQueuePos == position : last.queuePos == position;
+    const uint64_t end = framesDropped + bufferFrames();
+    const bool unplayed = framesConsumed + pieceJoinFrames <= end;
+    return sameTrack && last.endFrame == end && unplayed ? PieceJoin::continues : PieceJoin::fresh;
+}
+
 void MixPlayer::trimConsumed()
 {
     if (framesConsumed <= framesDropped)
@@ -292,7 +311,7 @@ bool MixPlayer::renderNextLeg()
 
     const uint64_t begin = framesDropped + bufferFrames();
     const size_t written = renderLeg(mixBuffer, tracks[static_cast<size_t>(cur)], currentBeat, n, masterBpm,
-                                     bufferFrames(), config.stretcherKind);
+                                     bufferFrames(), config.stretcherKind, joinAtBufferEnd());
     appendPlainLeg(begin, written, currentBeat);
     currentBeat += n;
     if (mixOutBeat < 0 && currentBeat >= beatCount(cur))
@@ -324,13 +343,13 @@ bool MixPlayer::renderNextTransition(int leadBeats, int postBeats)
     const int resumeBeat =
         renderTransition(mixBuffer, tracks[static_cast<size_t>(cur)], currentBeat,
                          tracks[static_cast<size_t>(next)], mixInBeats[static_cast<size_t>(next)], leadBeats,
-                         postBeats, plan, 0.0, masterBpm, report, config.stretcherKind);
+                         postBeats, plan, 0.0, masterBpm, report, config.stretcherKind, joinAtBufferEnd());
     const int windowBeats = report.window_beats;
     reports.push_back(std::move(report));
 
-    const TransitionGeometry geometry = transitionGeometry(
-        tracks[static_cast<size_t>(cur)], currentBeat, tracks[static_cast<size_t>(next)], leadBeats, windowBeats,
-        masterBpm);
+    const TransitionGeometry geometry =
+        transitionGeometry(tracks[static_cast<size_t>(cur)], currentBeat, tracks[static_cast<size_t>(next)],
+                           leadBeats, windowBeats, masterBpm);
     const uint64_t leadFrames = geometry.leadFrames;
     const uint64_t windowFrames = geometry.windowFrames;
     Leg leg;

@@ -108,8 +108,11 @@ MixReport renderMixOffline(std::vector<float>& mix, const std::vector<TrackAudio
         const size_t next = (out + 1) % tracks.size();
         TransitionReport report;
         report.index = i;
-        outBeat = renderTransition(mix, tracks[out], outBeat, tracks[next], mixInOf(next), leadBeats,
-                                   postBeats, plan, disturbBeats, masterBpm, report, stretcherKind);
+        // Each transition's outgoing continues the piece before it: the intro, then the last
+        // transition's incoming.
+        outBeat =
+            renderTransition(mix, tracks[out], outBeat, tracks[next], mixInOf(next), leadBeats, postBeats,
+                             plan, disturbBeats, masterBpm, report, stretcherKind, PieceJoin::continues);
         result.transitions.push_back(std::move(report));
         out = next;
     }

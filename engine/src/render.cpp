@@ -43,6 +43,14 @@ constexpr int kLastChopGain = 5;
 constexpr size_t kSweepBlock = 256;
 constexpr double kSweepQ = 0.707;
 
+// Output frames a fresh stretcher renders and throws away before the first frame a piece
+// keeps: its start-up (the library's first analysis windows over the silence it was primed
+// with, the vocoder's first frames that no window overlaps yet) stays out of the mix, so a
+// piece starts in the same steady state as the middle of one.
+constexpr size_t kPreRollFrames = 4096;
+// The largest gain the cross-fade between two pieces gives either side (see blendHead).
+constexpr double kMaxJoinBoost = 2.0;
+
 // llround that cannot overflow: NaN gives 0, values beyond the 64-bit range are clamped.
 long long nearest(double x)
 {
@@ -168,6 +176,87 @@ std::vector<float> stretchBlock(int kind, const std::vector<float>& source, doub
     {
     }
     return finishedOutput(*stretcher, outputFrames);
+}
+
+// `head` frames of the track just before beat `startBeat` followed by `beats` beats from it,
+// at the master tempo: nearest(beats × S) frames copied at unity ratio, else nearest(beats × P)
+// frames of a stretcher that first renders kPreRollFrames more and drops them. The head stands
+// for the same source positions as the last frames of a piece that ends at `startBeat`.
+std::vector<float> renderPiece(const TrackAudio& track, double startBeat, int beats, double S, double P,
+                               int kind, size_t head)
+{
+    const double from = sourceFrameOfBeat(track, startBeat);
+    const double ratio = S / P;
+    if (std::fabs(ratio - 1.0) < kUnityDistance)
+    {
+        const size_t count = nearestCount(beats * S);
+        return readFrames(track, nearest(from) - static_cast<long long>(head), head + count);
+    }
+    const size_t frames = nearestCount(beats * P);
+    const size_t lead = kPreRollFrames + head;
+    const double leadSource = static_cast<double>(lead) * ratio;
+    const std::vector<float> source =
+        readFrames(track, nearest(from - leadSource), nearestCount((beats + 2) * S + leadSource));
+    std::vector<float> block = stretchBlock(kind, source, ratio, lead + frames);
+    block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * kPreRollFrames));
+    return block;
+}
+
+// The frames of a piece's head that can be cross-faded: the join's length when the piece
+// continues the piece of its track that ends at `destFrame` and the buffer holds it, else 0.
+size_t headFrames(PieceJoin join, const std::vector<float>& mix, size_t destFrame)
+{
+    const bool held = destFrame >= pieceJoinFrames && mix.size() / 2 >= destFrame;
+    return join == PieceJoin::continues && held ? pieceJoinFrames : 0;
+}
+
+// Cross-fades `head` frames that re-render the last frames before destFrame into the buffer,
+// so that the piece ending at destFrame hands over to the one starting there without a step.
+// Two renderings of the same source from different stretchers agree in their spectrum but not
+// in the phases of their partials, so their sum can reinforce or cancel: the gains follow the
+// measured correlation of the two, keeping the expected power level over the whole fade
+// (a linear fade when they are in phase, an equal-power one when unrelated), with the boost
+// limited where they nearly cancel.
+void blendHead(std::vector<float>& mix, size_t destFrame, const float* head, size_t frames)
+{
+    if (frames == 0)
+        return;
+    float* dest = mix.data() + 2 * (destFrame - frames);
+    double oldPower = 0.0, newPower = 0.0, cross = 0.0;
+    bool same = true;
+    for (size_t i = 0; i < 2 * frames; ++i)
+    {
+        same = same && dest[i] == head[i];
+        oldPower += static_cast<double>(dest[i]) * dest[i];
+        newPower += static_cast<double>(head[i]) * head[i];
+        cross += static_cast<double>(dest[i]) * head[i];
+    }
+    if (same)
+        return; // an unstretched copy continuing one: already seamless, kept sample for sample
+    const double steps = static_cast<double>(frames + 1);
+    for (size_t i = 0; i < frames; ++i)
+    {
+        const double x = static_cast<double>(i + 1) / steps;
+        const double wanted = (1.0 - x) * oldPower + x * newPower;
+        const double made = (1.0 - x) * (1.0 - x) * oldPower + x * x * newPower + 2.0 * x * (1.0 - x) * cross;
+        const double k =
+            made > wanted / (kMaxJoinBoost * kMaxJoinBoost) ? std::sqrt(wanted / made) : kMaxJoinBoost;
+        const float a = static_cast<float>((1.0 - x) * k);
+        const float b = static_cast<float>(x * k);
+        dest[2 * i] = a * dest[2 * i] + b * head[2 * i];
+        dest[2 * i + 1] = a * dest[2 * i + 1] + b * head[2 * i + 1];
+    }
+}
+
+// Adds a piece that begins with `head` frames from before destFrame (see blendHead).
+void joinInto(std::vector<float>& mix, size_t destFrame, const std::vector<float>& piece, size_t head)
+{
+    const size_t frames = piece.size() / 2;
+    growTo(mix, destFrame - head + frames);
+    blendHead(mix, destFrame, piece.data(), std::min(head, frames));
+    float* dest = mix.data() + 2 * destFrame;
+    for (size_t i = 2 * head; i < piece.size(); ++i)
+        dest[i - 2 * head] += piece[i];
 }
 
 int limitWindow(int windowBeats)
@@ -309,7 +398,7 @@ size_t renderBeats(std::vector<float>& mix, const TrackAudio& track, int startBe
 }
 
 size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat, int beats, double masterBpm,
-                 size_t destFrame, int stretcherKind)
+                 size_t destFrame, int stretcherKind, PieceJoin join)
 {
     if (beats <= 0)
         return 0;
@@ -317,23 +406,34 @@ size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat
     if (S <= 0.0)
         return 0;
     const double P = masterBeatFrames(masterBpm);
+    const size_t head = headFrames(join, mix, destFrame);
     // Without a master grid there is nothing to stretch to: the track plays at its own tempo.
     if (P <= 0.0 || std::fabs(S / P - 1.0) < kUnityDistance)
-        return renderBeats(mix, track, startBeat, beats, destFrame, {});
+    {
+        const std::vector<float> copy = renderPiece(track, startBeat, beats, S, S, stretcherKind, head);
+        joinInto(mix, destFrame, copy, head);
+        return copy.size() / 2 - head;
+    }
 
-    const double ratio = S / P;
+    // The chunks are put together in one block first, each cross-faded into the one before,
+    // so that the leg then meets the buffer's own contents only at its head.
+    std::vector<float> leg;
     size_t produced = 0;
     for (int done = 0; done < beats;)
     {
         const int m = std::min(kMaxChunkBeats, beats - done);
         const size_t chunkFrames = nearestCount(m * P);
-        const double beat = static_cast<double>(startBeat) + done;
-        const std::vector<float> source =
-            readFrames(track, nearest(sourceFrameOfBeat(track, beat)), nearestCount((m + 2) * S));
-        addInto(mix, destFrame + produced, stretchBlock(stretcherKind, source, ratio, chunkFrames));
+        const size_t chunkHead = done == 0 ? head : pieceJoinFrames;
+        const std::vector<float> chunk =
+            renderPiece(track, static_cast<double>(startBeat) + done, m, S, P, stretcherKind, chunkHead);
+        if (done == 0)
+            addInto(leg, 0, chunk);
+        else
+            joinInto(leg, head + produced, chunk, chunkHead);
         produced += chunkFrames;
         done += m;
     }
+    joinInto(mix, destFrame, leg, head);
     return produced;
 }
 
@@ -361,7 +461,8 @@ TransitionGeometry transitionGeometry(const TrackAudio& out, int outStartBeat, c
 
 int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStartBeat, const TrackAudio& in,
                      int inMixInBeat, int leadBeats, int postBeats, const TransitionPlan& plan,
-                     double disturbBeats, double masterBpm, TransitionReport& report, int stretcherKind)
+                     double disturbBeats, double masterBpm, TransitionReport& report, int stretcherKind,
+                     PieceJoin join)
 {
     const size_t base = mix.size() / 2;
     // Bounded so that beat sums stay inside int; no caller comes near the bound.
@@ -387,23 +488,17 @@ int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStar
     const size_t windowFrames = geometry.windowFrames;
     const size_t leadFrames = geometry.leadFrames;
 
-    // Outgoing block: lead and window.
+    // Outgoing block: lead and window, and before them the head that joins the outgoing's
+    // previous piece.
     std::vector<float> outBlock;
+    std::vector<float> outHead;
     if (sOut > 0.0)
     {
-        const size_t outFrames = nearestCount((lead + w) * P);
-        const double ratio = sOut / P;
-        if (std::fabs(ratio - 1.0) < kUnityDistance)
-        {
-            renderBeats(outBlock, out, outStartBeat, lead + w, 0, {});
-            outBlock.resize(outFrames * 2, 0.0f);
-        }
-        else
-        {
-            const std::vector<float> source = readFrames(out, nearest(sourceFrameOfBeat(out, outStartBeat)),
-                                                         nearestCount((lead + w + 2) * sOut));
-            outBlock = stretchBlock(stretcherKind, source, ratio, outFrames);
-        }
+        const size_t head = headFrames(join, mix, base);
+        outBlock = renderPiece(out, outStartBeat, lead + w, sOut, P, stretcherKind, head);
+        outBlock.resize((head + nearestCount((lead + w) * P)) * 2, 0.0f);
+        outHead.assign(outBlock.begin(), outBlock.begin() + static_cast<std::ptrdiff_t>(2 * head));
+        outBlock.erase(outBlock.begin(), outBlock.begin() + static_cast<std::ptrdiff_t>(2 * head));
     }
     else
     {
@@ -556,6 +651,7 @@ int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStar
 
     // Mixing: the incoming enters at the window start.
     growTo(mix, std::max(base + outBlock.size() / 2, base + leadFrames + inFrames));
+    blendHead(mix, base, outHead.data(), outHead.size() / 2);
     addInto(mix, base, outBlock);
     addInto(mix, base + leadFrames, inBlock);
 

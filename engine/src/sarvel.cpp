@@ -3,8 +3,11 @@
 #include "sarvel/json.h"
 #include "sarvel/mix_player.h"
 #include "sarvel/rubberband_stretcher.h"
+#include "sarvel/shared_track.h"
 #include "sarvel/track_analysis.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -40,6 +43,54 @@ sarvel::MixConfig configForKind(int kind)
 double finiteOrZero(double value)
 {
     return std::isfinite(value) ? value : 0.0;
+}
+
+float finiteSample(float value)
+{
+    return std::isfinite(value) ? value : 0.0f;
+}
+
+// Hands a track with its samples in place to the player; the analysis comes from the text when it
+// is a usable one, else from the grid. Answers the new index.
+int addToPlayer(sarvel_engine* engine, sarvel::TrackAudio&& audio, double bpm, double firstBeatSec,
+                const char* analysisJson, int mixInBeat)
+{
+    audio.bpm = finiteOrZero(bpm);
+    audio.firstBeatSec = finiteOrZero(firstBeatSec);
+    audio.sampleRate = 44100.0;
+
+    sarvel::TrackAnalysis analysis;
+    analysis.path = audio.name;
+    analysis.has_bpm = bpm > 0.0;
+    analysis.bpm = bpm;
+    analysis.first_beat_s = firstBeatSec;
+    analysis.analyser_version = 0;
+
+    if (analysisJson != nullptr && analysisJson[0] != '\0')
+    {
+        sarvel::JsonValue value;
+        std::string error;
+        if (sarvel::parseJson(std::string(analysisJson), value, error))
+        {
+            sarvel::TrackAnalysis fromText;
+            if (sarvel::analysisFromJson(value, fromText))
+                analysis = std::move(fromText);
+        }
+    }
+
+    sarvel::MixPlayer& player = engine->player;
+    const int index = static_cast<int>(player.tracks.size());
+    player.addTrack(std::move(audio), std::move(analysis), mixInBeat);
+    // Beats outside the track would have the mix play silence for hours (a mix-out beat far
+    // beyond the end) or overflow beat arithmetic (a mix-in beat near the int limits): both are
+    // held to the track's own beats.
+    const int beats = player.beatCount(index);
+    const int lastBeat = std::max(beats - 1, 0);
+    player.mixInBeats.back() = std::clamp(player.mixInBeats.back(), 0, lastBeat);
+    sarvel::TrackAnalysis& stored = player.analyses.back();
+    stored.mix_in_beat = std::clamp(stored.mix_in_beat, 0, lastBeat);
+    stored.mix_out_beat = std::clamp(stored.mix_out_beat, 0, beats);
+    return index;
 }
 } // namespace
 
@@ -79,46 +130,24 @@ extern "C"
         {
             sarvel::TrackAudio audio;
             audio.name = name != nullptr ? std::string(name) : std::string();
-            audio.samples.resize(static_cast<size_t>(frames) * 2);
+            std::vector<float> copy(static_cast<size_t>(frames) * 2);
+            // One sample that is not a number would poison every stretcher, filter and output
+            // stage it passes through: such samples are held as silence.
             if (channels == 2)
             {
-                std::memcpy(audio.samples.data(), samples, audio.samples.size() * sizeof(float));
+                for (size_t i = 0; i < copy.size(); ++i)
+                    copy[i] = finiteSample(samples[i]);
             }
             else
             {
                 for (size_t i = 0; i < static_cast<size_t>(frames); ++i)
                 {
-                    audio.samples[2 * i] = samples[i];
-                    audio.samples[2 * i + 1] = samples[i];
+                    copy[2 * i] = finiteSample(samples[i]);
+                    copy[2 * i + 1] = copy[2 * i];
                 }
             }
-            audio.bpm = finiteOrZero(bpm);
-            audio.firstBeatSec = finiteOrZero(firstBeatSec);
-            audio.sampleRate = 44100.0;
-
-            sarvel::TrackAnalysis analysis;
-            analysis.path = audio.name;
-            analysis.has_bpm = bpm > 0.0;
-            analysis.bpm = bpm;
-            analysis.first_beat_s = firstBeatSec;
-            analysis.analyser_version = 0;
-
-            if (analysisJson != nullptr && analysisJson[0] != '\0')
-            {
-                sarvel::JsonValue value;
-                std::string error;
-                if (sarvel::parseJson(std::string(analysisJson), value, error))
-                {
-                    sarvel::TrackAnalysis fromText;
-                    if (sarvel::analysisFromJson(value, fromText))
-                        analysis = std::move(fromText);
-                }
-            }
-
-            sarvel::MixPlayer& player = engine->player;
-            const int index = static_cast<int>(player.tracks.size());
-            player.addTrack(std::move(audio), std::move(analysis), mixInBeat);
-            return index;
+            audio.samples = std::move(copy);
+            return addToPlayer(engine, std::move(audio), bpm, firstBeatSec, analysisJson, mixInBeat);
         }
         catch (...)
         {
@@ -240,3 +269,26 @@ extern "C"
     }
 
 } // extern "C"
+
+int sarvel::addSharedTrack(sarvel_engine* engine, const char* name, const SampleBuffer& samples, double bpm,
+                           double firstBeatSec, const char* analysisJson, int mixInBeat)
+{
+    const size_t frames = samples.size() / 2;
+    if (engine == nullptr || frames < 1 || frames > static_cast<size_t>(INT_MAX))
+        return -1;
+    for (const float s : samples)
+        if (!std::isfinite(s))
+            return sarvel_add_track(engine, name, samples.data(), static_cast<int>(frames), 2, bpm,
+                                    firstBeatSec, analysisJson, mixInBeat);
+    try
+    {
+        sarvel::TrackAudio audio;
+        audio.name = name != nullptr ? std::string(name) : std::string();
+        audio.samples = samples;
+        return addToPlayer(engine, std::move(audio), bpm, firstBeatSec, analysisJson, mixInBeat);
+    }
+    catch (...)
+    {
+        return -1;
+    }
+}

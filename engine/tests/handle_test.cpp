@@ -2,6 +2,7 @@
 
 #include "sarvel/json.h"
 #include "sarvel/sarvel.h"
+#include "sarvel/shared_track.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,64 @@ TEST(Handle, MonoTrackIsPlayedOnBothSidesSampleForSample)
         ASSERT_EQ(out[2 * i], mono[i]) << i;
         ASSERT_EQ(out[2 * i + 1], mono[i]) << i;
     }
+}
+
+// A shared hand-over holds the caller's very buffer (two instances and the caller: three owners,
+// no copy) and mixes exactly what a copying hand-over of the same samples mixes; freeing the
+// instances leaves the caller's buffer whole.
+TEST(Handle, SharedTrackIsHeldOnceAndMixesLikeACopy)
+{
+    const std::vector<float> a = clickTrack(120.0, 0.0, secondsForBeats(120.0, 0.0, 40));
+    const std::vector<float> b = clickTrack(124.0, 0.1, secondsForBeats(124.0, 0.1, 40), 0.3f);
+    const sarvel::SampleBuffer sharedA{std::vector<float>(a)};
+    const sarvel::SampleBuffer sharedB{std::vector<float>(b)};
+    const std::string jsonA = analysisJson("a", 120.0, true, 24);
+    const std::string jsonB = analysisJson("b", 124.0, true, 24);
+
+    Engine copied = makeEngine();
+    ASSERT_EQ(addStereo(copied.get(), "a", a, 120.0, jsonA.c_str(), 8), 0);
+    ASSERT_EQ(sarvel_add_track(copied.get(), "b", b.data(), static_cast<int>(b.size() / 2), 2, 124.0, 0.1,
+                               jsonB.c_str(), 8),
+              1);
+    std::vector<float> expected;
+    {
+        Engine shared = makeEngine();
+        Engine again = makeEngine();
+        for (sarvel_engine* e : {shared.get(), again.get()})
+        {
+            ASSERT_EQ(sarvel::addSharedTrack(e, "a", sharedA, 120.0, 0.0, jsonA.c_str(), 8), 0);
+            ASSERT_EQ(sarvel::addSharedTrack(e, "b", sharedB, 124.0, 0.1, jsonB.c_str(), 8), 1);
+        }
+        EXPECT_EQ(sharedA.owners(), 3);
+        EXPECT_EQ(sharedB.owners(), 3);
+        const int order[] = {0, 1};
+        for (sarvel_engine* e : {copied.get(), shared.get()})
+        {
+            ASSERT_EQ(sarvel_set_queue(e, order, 2), 0);
+            ASSERT_EQ(sarvel_start(e), 0);
+        }
+        expected = pullToEnd(copied.get(), 4096);
+        const std::vector<float> mixed = pullToEnd(shared.get(), 4096);
+        ASSERT_EQ(mixed.size(), expected.size());
+        EXPECT_EQ(std::memcmp(mixed.data(), expected.data(), mixed.size() * sizeof(float)), 0);
+    }
+    EXPECT_EQ(sharedA.owners(), 1);
+    EXPECT_EQ(sharedA.toVector(), a);
+}
+
+// Samples that are not all finite are not shared but go through the copying hand-over; an empty
+// buffer or a null handle is refused like a bad copy.
+TEST(Handle, SharedTrackRefusalsAndNonFiniteSamples)
+{
+    Engine engine = makeEngine();
+    EXPECT_EQ(sarvel::addSharedTrack(engine.get(), "empty", sarvel::SampleBuffer(), 120.0, 0.0, nullptr, 0), -1);
+    const sarvel::SampleBuffer one{0.25f, -0.25f};
+    EXPECT_EQ(sarvel::addSharedTrack(nullptr, "null", one, 120.0, 0.0, nullptr, 0), -1);
+    const sarvel::SampleBuffer odd{0.5f, NAN, 0.5f, 0.5f};
+    EXPECT_EQ(sarvel::addSharedTrack(engine.get(), "odd", odd, 120.0, 0.0, nullptr, 0), 0);
+    EXPECT_EQ(odd.owners(), 1);
+    EXPECT_EQ(sarvel::addSharedTrack(engine.get(), "one", one, 120.0, 0.0, nullptr, 0), 1);
+    EXPECT_EQ(one.owners(), 2);
 }
 
 TEST(Handle, NameAndAnalysisTextAreKeptApart)

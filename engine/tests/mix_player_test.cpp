@@ -227,7 +227,7 @@ TEST(MixPlayer, PlayedAudioIsTheTrackItselfAcrossTrims)
     // 130 beats at the master tempo: about a minute, so the buffer is trimmed, and the
     // output must still be the source sample for sample.
     auto player = makePlayer({{"long", kBpm, 130}});
-    const std::vector<float> source = player->tracks[0].samples;
+    const std::vector<float> source = player->tracks[0].samples.toVector();
     player->start();
     size_t largestBuffer = 0;
     uint64_t lastDropped = 0;

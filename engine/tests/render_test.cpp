@@ -58,7 +58,7 @@ TrackAudio songTrack(const std::string& name, double bpm, double firstBeatSec, d
     t.name = name;
     t.bpm = bpm;
     t.firstBeatSec = firstBeatSec;
-    t.samples = samples;
+    t.samples = std::vector<float>(samples);
     return t;
 }
 
@@ -66,18 +66,20 @@ TrackAudio songTrack(const std::string& name, double bpm, double firstBeatSec, d
 TrackAudio rampTrack(const std::string& name, double bpm, double seconds)
 {
     TrackAudio t = silentTrack(name, bpm, seconds);
+    std::vector<float> samples(t.samples.size());
     for (size_t f = 0; f < t.frames(); ++f)
     {
-        t.samples[2 * f] = static_cast<float>(f * 1e-6);
-        t.samples[2 * f + 1] = -static_cast<float>(f * 1e-6);
+        samples[2 * f] = static_cast<float>(f * 1e-6);
+        samples[2 * f + 1] = -static_cast<float>(f * 1e-6);
     }
+    t.samples = std::move(samples);
     return t;
 }
 
 TrackAudio constantTrack(const std::string& name, double bpm, double seconds, float value)
 {
     TrackAudio t = silentTrack(name, bpm, seconds);
-    std::fill(t.samples.begin(), t.samples.end(), value);
+    t.samples.assign(t.samples.size(), value);
     return t;
 }
 
@@ -90,13 +92,15 @@ struct Tone
 TrackAudio toneTrack(const std::string& name, double bpm, double seconds, const std::vector<Tone>& tones)
 {
     TrackAudio t = silentTrack(name, bpm, seconds);
+    std::vector<float> samples(t.samples.size());
     for (size_t f = 0; f < t.frames(); ++f)
     {
         double v = 0.0;
         for (const Tone& tone : tones)
             v += tone.amplitude * std::sin(2 * kPi * tone.hz * f / kSr);
-        t.samples[2 * f] = t.samples[2 * f + 1] = static_cast<float>(v);
+        samples[2 * f] = samples[2 * f + 1] = static_cast<float>(v);
     }
+    t.samples = std::move(samples);
     return t;
 }
 
@@ -603,8 +607,10 @@ TEST(RenderTransition, HardcutSilencesTheWindowAndStartsTheIncomingAtFullLevel)
     const double bpm = 125.0;
     TrackAudio out = rampTrack("out", bpm, 30.0);
     TrackAudio in = songTrack("in", bpm, 0.0, 10.0);
-    for (float& s : in.samples)
+    std::vector<float> shifted = in.samples.toVector();
+    for (float& s : shifted)
         s = s * 0.5f + 0.25f; // no zero at the window start
+    in.samples = std::move(shifted);
     std::vector<float> mix;
     TransitionReport report = freshReport();
     renderTransition(mix, out, 10, in, 4, 6, 6, planOf(TransitionType::hardcut, false), 0.0, bpm, report, 1);
@@ -631,7 +637,9 @@ TEST(RenderTransition, EchoRepeatsIntoItsTail)
     TrackAudio out = silentTrack("out", bpm, 30.0);
     const long long outFirst = std::llround(4 * P);
     const size_t click = l.lead + l.window - 10;
-    out.samples[2 * (outFirst + click)] = 1.0f;
+    std::vector<float> clicked = out.samples.toVector();
+    clicked[2 * (outFirst + click)] = 1.0f;
+    out.samples = std::move(clicked);
     const TrackAudio in = silentTrack("in", bpm, 30.0);
 
     std::vector<float> mix;

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -346,13 +352,27 @@ TEST_F(TrackLibraryFiles, FailedSaveLeavesTheOldFileIntact)
     library.records = goldenRecords();
     ASSERT_TRUE(library.save(path));
 
-    // Block the temporary file's name so the new text cannot be written.
-    fs::create_directories(fs::u8path(path + ".tmp"));
-    library.records.clear();
-    EXPECT_FALSE(library.save(path));
+    // A save whose text cannot be written (here: a file size limit, which binds root too, in a child
+    // process so the test run keeps its own limits) fails and leaves the old file and nothing else.
+    library.records.push_back(library.records.front());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(library.save(path) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save answered true";
     EXPECT_EQ(readFile(path), kGoldenText);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::u8path(path).parent_path()), fs::directory_iterator()),
+              1);
 
-    fs::remove(fs::u8path(path + ".tmp"));
+    library.records.clear();
     EXPECT_TRUE(library.save(path));
     EXPECT_EQ(readFile(path), "[]\n");
 }

@@ -1,8 +1,12 @@
 #include "tovanel/EngineAdapter.h"
 
+#include "tovanel/DecodePool.h"
 #include "tovanel/PluginHost.h"
 
 #include "sarvel/json.h"
+#include "sarvel/shared_track.h"
+
+#include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +17,15 @@ namespace tovanel
 {
 using namespace std::chrono_literals;
 
+namespace
+{
+// The device and the output compressor only ever see finite samples.
+inline float finiteOrSilence(float x)
+{
+    return std::isfinite(x) ? x : 0.0f;
+}
+} // namespace
+
 EngineAdapter::EngineAdapter(juce::AudioFormatManager& formats) : formatManager(formats)
 {
     rubberBandEngineVersion();
@@ -20,8 +33,23 @@ EngineAdapter::EngineAdapter(juce::AudioFormatManager& formats) : formatManager(
 
 EngineAdapter::~EngineAdapter()
 {
+    lifeToken.reset();
+    shuttingDown.store(true);
+    {
+        std::lock_guard<std::mutex> lock(jobMutex);
+        jobsClosing = true;
+        jobs.clear();
+    }
+    jobWake.notify_all();
+    if (jobThread.joinable())
+        jobThread.join();
     stopRenderThread();
+    {
+        std::lock_guard<std::mutex> transport(transportMutex);
+        joinEndedRenderThreads(true);
+    }
     std::lock_guard<std::mutex> lock(engineMutex);
+    destroyRetiredEngines();
     sarvel_destroy(engine.exchange(nullptr));
 }
 
@@ -56,72 +84,144 @@ void EngineAdapter::requestMixNow()
 // Engine life cycle
 
 int EngineAdapter::handOver(sarvel_engine* instance, const TrackRecord& record,
-                            const std::vector<float>& samples)
+                            const sarvel::SampleBuffer& samples)
 {
-    const auto frames = samples.size() / 2;
-    if (frames > static_cast<std::size_t>(INT_MAX))
-        return -1; // the interface counts frames in an int; such a track cannot be handed over
+    // The instance shares the record's buffer: a track's audio is held once, however many
+    // instances play it.
     const std::string analysisJson = sarvel::writeJson(sarvel::analysisToJson(record.analysis), -1);
     const sarvel::BeatGrid grid = sarvel::effectiveGrid(record.analysis);
-    return sarvel_add_track(instance, record.title.c_str(), samples.data(), static_cast<int>(frames), 2,
-                            grid.bpm, grid.firstBeatSec, analysisJson.c_str(), record.mixInBeat);
+    return sarvel::addSharedTrack(instance, record.title.c_str(), samples, grid.bpm, grid.firstBeatSec,
+                                  analysisJson.c_str(), record.mixInBeat);
+}
+
+bool EngineAdapter::needsDecoding() const
+{
+    const auto lock = lockTracks();
+    return std::any_of(tracks.begin(), tracks.end(),
+                       [](const TrackRecord& r) { return r.samples.empty() && !r.missing; });
 }
 
 void EngineAdapter::rebuildEngine(bool resetPosition)
 {
-    std::lock_guard<std::mutex> engineLock(engineMutex);
-    // Holding the engine mutex on the message thread, no other thread can change the list (the
-    // continuation swaps it under this mutex), so it is read here without the tracks lock.
-    sarvel_destroy(engine.exchange(nullptr));
+    if (needsDecoding() || buildJobs.load() > 0)
+    {
+        // Decoding takes long: the job thread decodes on the pool and swaps the instance in after
+        // (and after any earlier build, so builds land in the order they were asked for).
+        postBuild(resetPosition);
+        return;
+    }
+    buildAndSwap(resetPosition);
+}
+
+void EngineAdapter::buildAndSwap(bool resetPosition)
+{
+    // The new instance is nobody else's yet, so building it needs no engine mutex; the hand-over
+    // shares each track's buffer, so holding the tracks lock meanwhile is short.
     sarvel_engine* instance = sarvel_create(rubberBandKind);
-
-    for (std::size_t i = 0; i < tracks.size(); ++i)
     {
-        if (!tracks[i].samples.empty() || tracks[i].missing)
-            continue;
-        std::vector<float> decoded;
-        double seconds = 0.0;
-        juce::String error;
-        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(
-            juce::String::fromUTF8(tracks[i].path.c_str()));
-        const bool ok = !tracks[i].path.empty() && decodeToStereo44k(file, decoded, seconds, error);
         std::lock_guard<std::mutex> tracksLock(tracksMutex);
-        if (ok)
+        std::vector<int> order;
+        for (TrackRecord& record : tracks)
         {
-            tracks[i].samples = std::move(decoded);
-            tracks[i].durationSec = seconds;
+            if (record.samples.empty() && !record.missing)
+                continue; // added while a build decoded: the next build takes it
+            if (!record.isPlayable())
+                continue; // keeps its engine index
+            record.engineIndex = handOver(instance, record, record.samples);
+            if (record.engineIndex >= 0)
+                order.push_back(record.engineIndex);
         }
-        else
-            tracks[i].missing = true;
         ++tracksVersion;
+        if (!order.empty())
+            sarvel_set_queue(instance, order.data(), static_cast<int>(order.size()));
+        std::lock_guard<std::mutex> swap(swapMutex);
+        swapIn(instance, static_cast<int>(order.size()), resetPosition);
     }
+    destroyRetiredEnginesIfFree();
+}
 
-    std::vector<int> indices(tracks.size());
-    std::vector<int> order;
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-    {
-        indices[i] = tracks[i].engineIndex; // records that are not handed over keep theirs
-        if (!tracks[i].isPlayable())
-            continue;
-        indices[i] = handOver(instance, tracks[i], tracks[i].samples);
-        if (indices[i] >= 0)
-            order.push_back(indices[i]);
-    }
-    {
-        std::lock_guard<std::mutex> tracksLock(tracksMutex);
-        for (std::size_t i = 0; i < tracks.size(); ++i)
-            tracks[i].engineIndex = indices[i];
-        ++tracksVersion;
-    }
-
-    if (!order.empty())
-        sarvel_set_queue(instance, order.data(), static_cast<int>(order.size()));
-    queueLength.store(static_cast<int>(order.size()));
+void EngineAdapter::swapIn(sarvel_engine* instance, int queued, bool resetPosition)
+{
+    sarvel_engine* old = engine.exchange(instance, std::memory_order_acq_rel);
+    if (old != nullptr)
+        retiredEngines.push_back(old);
+    queueLength.store(queued);
     if (resetPosition)
         ring.reset();
     framesPlayed.store(0);
     currentQueuePos.store(-1);
-    engine.store(instance, std::memory_order_release);
+}
+
+void EngineAdapter::destroyRetiredEngines()
+{
+    std::vector<sarvel_engine*> doomed;
+    {
+        std::lock_guard<std::mutex> swap(swapMutex);
+        doomed.swap(retiredEngines);
+    }
+    for (sarvel_engine* instance : doomed)
+        sarvel_destroy(instance);
+}
+
+void EngineAdapter::destroyRetiredEnginesIfFree()
+{
+    std::unique_lock<std::mutex> lock(engineMutex, std::try_to_lock);
+    if (lock.owns_lock())
+        destroyRetiredEngines();
+}
+
+void EngineAdapter::decodeAndBuild(bool resetPosition)
+{
+    // A list changed while decoding (a reload) may bring new undecoded records: a few more rounds.
+    for (int round = 0; round < 3 && !shuttingDown.load(); ++round)
+    {
+        std::vector<std::string> paths;
+        {
+            const auto lock = lockTracks();
+            for (const TrackRecord& r : tracks)
+                if (r.samples.empty() && !r.missing)
+                    paths.push_back(r.path);
+        }
+        if (paths.empty())
+            break;
+        std::vector<juce::File> files;
+        for (const std::string& path : paths)
+            files.push_back(
+                juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str())));
+
+        decodeInOrder(
+            formatManager, files, decodeThreadCount(),
+            [this, &paths](std::size_t i, DecodedFile&& result)
+            {
+                // Decoded in list order: the first record of that path still waiting takes it.
+                std::lock_guard<std::mutex> lock(tracksMutex);
+                const auto record =
+                    std::find_if(tracks.begin(), tracks.end(),
+                                 [&](const TrackRecord& r)
+                                 { return r.path == paths[i] && r.samples.empty() && !r.missing; });
+                if (record == tracks.end())
+                    return true;
+                if (result.ok && !paths[i].empty())
+                {
+                    record->samples = std::move(result.samples);
+                    record->durationSec = result.seconds;
+                }
+                else
+                    record->missing = true;
+                ++tracksVersion;
+                return true;
+            },
+            &shuttingDown);
+    }
+    const bool lastBuild = buildJobs.fetch_sub(1) == 1;
+    if (shuttingDown.load())
+        return;
+    buildAndSwap(resetPosition);
+    if (lastBuild && playWhenBuilt.exchange(false))
+    {
+        preparing.store(false);
+        startPlayback();
+    }
 }
 
 void EngineAdapter::stopAndRebuild()
@@ -132,120 +232,197 @@ void EngineAdapter::stopAndRebuild()
 
 void EngineAdapter::play()
 {
+    {
+        std::lock_guard<std::mutex> transport(transportMutex);
+        joinEndedRenderThreads(false);
+    }
+    if (buildJobs.load() > 0 || (!hasEngine() && needsDecoding()))
+    {
+        // Decoding first: playback starts when the instance is in (what plays first is decoded
+        // first); the poll sees `preparing` meanwhile.
+        preparing.store(true);
+        playWhenBuilt.store(true);
+        if (buildJobs.load() == 0)
+        {
+            stopRenderThread(); // the instance is new: nothing to resume
+            preparing.store(true);
+            playWhenBuilt.store(true);
+            postBuild(true);
+        }
+        return;
+    }
     if (!hasEngine())
     {
         stopRenderThread();
-        rebuildEngine(true);
+        buildAndSwap(true);
     }
+    startPlayback();
+}
+
+void EngineAdapter::startPlayback()
+{
     if (queueLength.load() == 0)
         return;
-    {
-        std::lock_guard<std::mutex> lock(engineMutex);
-        sarvel_start(engine.load());
-    }
-
     std::lock_guard<std::mutex> transport(transportMutex);
+    // The render thread starts the instance (only the first start of an instance acts; later ones
+    // resume) under the engine mutex, so this never waits for a render in progress.
+    startRequested.store(true);
     playing.exchange(true);
     finished.exchange(false);
     if (running.load())
         return;
-    // running is cleared only under this lock, by a stop (which joined the thread) or by the thread
-    // itself on its way out: a thread still joinable here has ended or is ending by itself.
-    if (renderThread.joinable())
-        renderThread.join();
+    retireRenderThread();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> swap(swapMutex);
+        generation = renderGeneration.fetch_add(1) + 1;
+    }
     running.store(true);
-    renderThread = std::thread([this] { renderLoop(); });
+    renderThreadEnded = std::make_shared<std::atomic<bool>>(false);
+    renderThread = std::thread(
+        [this, generation, ended = renderThreadEnded]
+        {
+            renderLoop(generation);
+            ended->store(true);
+        });
 }
 
 void EngineAdapter::stopRenderThread()
 {
+    std::lock_guard<std::mutex> transport(transportMutex);
+    playWhenBuilt.store(false);
+    preparing.store(false);
+    playing.exchange(false);
+    finished.exchange(false);
+    running.exchange(false);
     {
-        std::lock_guard<std::mutex> transport(transportMutex);
-        playing.exchange(false);
-        finished.exchange(false);
-        running.exchange(false);
+        // From here on no render thread of the earlier start writes to the ring.
+        std::lock_guard<std::mutex> swap(swapMutex);
+        renderGeneration.fetch_add(1);
     }
-    if (renderThread.joinable() && renderThread.get_id() != std::this_thread::get_id())
-        renderThread.join();
+    retireRenderThread();
+    joinEndedRenderThreads(false);
+}
+
+void EngineAdapter::retireRenderThread()
+{
+    if (!renderThread.joinable())
+        return;
+    if (renderThread.get_id() == std::this_thread::get_id())
+    {
+        renderThread.detach(); // ends right after this call; it joins nobody
+        return;
+    }
+    endingThreads.push_back({std::move(renderThread), std::move(renderThreadEnded)});
+}
+
+void EngineAdapter::joinEndedRenderThreads(bool all)
+{
+    for (auto it = endingThreads.begin(); it != endingThreads.end();)
+    {
+        if (all || it->ended->load())
+        {
+            it->thread.join();
+            it = endingThreads.erase(it);
+        }
+        else
+            ++it;
+    }
 }
 
 //==================================================================================================
 // The render thread
 
-void EngineAdapter::renderLoop()
+void EngineAdapter::renderLoop(std::uint64_t generation)
 {
     std::vector<float> block(2 * static_cast<std::size_t>(renderBlockFrames));
+    // After a jump the ring holds only the first block of the new material; a further jump waits
+    // until the ring holds this much again, so the output never runs dry while it renders.
+    constexpr int jumpCushion = 3 * 44100;
+    bool cushioning = false;
 
-    // A skip or mix-now: the engine jumps, and the ring is refilled from the new render position.
-    const auto jump = [this, &block](int (*command)(sarvel_engine*))
-    {
-        std::lock_guard<std::mutex> lock(engineMutex);
-        sarvel_engine* instance = engine.load();
-        command(instance);
-        std::fill(block.begin(), block.end(), 0.0f);
-        const int n = sarvel_render(instance, block.data(), renderBlockFrames);
-        jumpRefill(block.data(), std::max(n, 0));
-    };
-
-    while (running.load())
+    while (isCurrent(generation))
     {
         if (!playing.load())
         {
             std::this_thread::sleep_for(20ms);
             continue;
         }
-        if (skipRequested.exchange(false))
+        std::unique_lock<std::mutex> engineLock(engineMutex);
+        if (!isCurrent(generation))
+            break;
+        destroyRetiredEngines();
+        sarvel_engine* instance = engine.load();
+        if (startRequested.exchange(false))
+            sarvel_start(instance);
+
+        const bool jumpWaiting = skipRequested.load() || mixNowRequested.load();
+        if (jumpWaiting && !(cushioning && ring.available() < jumpCushion))
         {
-            jump(sarvel_skip);
-            continue;
-        }
-        if (mixNowRequested.exchange(false))
-        {
-            jump(sarvel_mix_now);
+            int (*command)(sarvel_engine*) = skipRequested.exchange(false) ? sarvel_skip : nullptr;
+            if (command == nullptr && mixNowRequested.exchange(false))
+                command = sarvel_mix_now;
+            if (command != nullptr)
+            {
+                // The engine's answer is not consulted: either way the ring is refilled.
+                command(instance);
+                std::fill(block.begin(), block.end(), 0.0f);
+                const int n = sarvel_render(instance, block.data(), renderBlockFrames);
+                deliver(instance, block.data(), std::max(n, 0), true);
+                cushioning = true;
+            }
             continue;
         }
         if (ring.available() > ringFrames - renderBlockFrames)
         {
+            engineLock.unlock();
             std::this_thread::sleep_for(10ms);
             continue;
         }
 
-        int n = 0;
-        {
-            std::lock_guard<std::mutex> lock(engineMutex);
-            n = sarvel_render(engine.load(), block.data(), renderBlockFrames);
-        }
+        const int n = sarvel_render(instance, block.data(), renderBlockFrames);
         if (n > 0)
-            writeToRing(block.data(), n);
+            deliver(instance, block.data(), n, false);
+        engineLock.unlock();
+        if (cushioning && (ring.available() >= jumpCushion || n < renderBlockFrames))
+            cushioning = false;
         if (n == renderBlockFrames)
             continue;
 
         // A short or failed pull: the queue has ended.
-        if (autoDJEnabled.load() && continueWithBestNext())
+        if (!isCurrent(generation))
+            break;
+        if (autoDJEnabled.load() && continueWithBestNext(generation))
             continue;
-        endOfQueue();
+        endOfQueue(generation);
         return;
     }
 }
 
-void EngineAdapter::writeToRing(const float* frames, int count)
+void EngineAdapter::deliver(sarvel_engine* instance, const float* frames, int count, bool jump)
 {
-    int done = ring.write(frames, count);
-    while (done < count && running.load())
-    {
-        std::this_thread::sleep_for(5ms);
-        done += ring.write(frames + 2 * done, count - done);
-    }
+    std::lock_guard<std::mutex> swap(swapMutex);
+    deliverLocked(instance, frames, count, jump);
 }
 
-void EngineAdapter::jumpRefill(const float* frames, int count)
+void EngineAdapter::deliverLocked(sarvel_engine* instance, const float* frames, int count, bool jump)
 {
-    const std::uint64_t mark = ring.reset();
-    fadeStartFrame.store(mark, std::memory_order_release);
-    fadeRemaining.store(fadeLength.load());
+    if (engine.load() != instance)
+        return; // replaced meanwhile: a rebuild decided what the ring holds
+    // A pause during the call does not drop its frames: the engine has moved past them, so they
+    // wait in the ring for the resume like every frame rendered before the pause. Only the render
+    // thread of the latest start goes on to another call, so the ring keeps one writer at a time
+    // (and this lock orders a finishing thread's last write before the next thread's first).
+    if (jump)
+        jumpRefill(frames, count);
+    else
+        writeAll(frames, count);
+}
 
-    // After a reset the ring takes fewer frames only while a read that began before it is still
-    // copying, which ends within one block's copy: retry briefly until everything is in.
+void EngineAdapter::writeAll(const float* frames, int count)
+{
+    // A pull only starts with room for a whole block, so everything fits; right after an emptying a
+    // read that began before it may hold the freed slots for the length of one block's copy.
     int done = 0;
     for (int attempt = 0; done < count && attempt < 100000; ++attempt)
     {
@@ -256,14 +433,88 @@ void EngineAdapter::jumpRefill(const float* frames, int count)
     }
 }
 
-void EngineAdapter::endOfQueue()
+void EngineAdapter::jumpRefill(const float* frames, int count)
+{
+    const std::uint64_t mark = ring.reset();
+    fadeStartFrame.store(mark, std::memory_order_release);
+    fadeRemaining.store(fadeLength.load());
+    writeAll(frames, count);
+}
+
+void EngineAdapter::endOfQueue(std::uint64_t generation)
 {
     std::lock_guard<std::mutex> transport(transportMutex);
-    if (!running.load())
+    if (!isCurrent(generation) || !running.load())
         return; // stopped meanwhile: the stop has set the state already
     finished.exchange(true);
     playing.exchange(false);
     running.exchange(false);
+}
+
+//==================================================================================================
+// Background jobs
+
+void EngineAdapter::postBuild(bool resetPosition)
+{
+    buildJobs.fetch_add(1);
+    backgroundJobs.fetch_add(1);
+    post([this, resetPosition] { decodeAndBuild(resetPosition); });
+}
+
+void EngineAdapter::post(std::function<void()> job)
+{
+    std::lock_guard<std::mutex> lock(jobMutex);
+    if (jobsClosing)
+        return;
+    jobs.push_back(std::move(job));
+    if (!jobThread.joinable())
+        jobThread = std::thread([this] { jobLoop(); });
+    jobWake.notify_one();
+}
+
+void EngineAdapter::jobLoop()
+{
+    for (;;)
+    {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(jobMutex);
+            jobWake.wait(lock, [this] { return jobsClosing || !jobs.empty(); });
+            if (jobsClosing)
+                return;
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        job();
+        backgroundJobs.fetch_sub(1);
+    }
+}
+
+void EngineAdapter::onMessageThread(std::function<void()> call)
+{
+    {
+        std::lock_guard<std::mutex> lock(finishedMutex);
+        finishedWork.push_back(std::move(call));
+    }
+    // Delivered by the next message-loop turn or the next status poll, whichever comes first.
+    std::weak_ptr<int> alive = lifeToken;
+    juce::MessageManager::callAsync(
+        [this, alive]
+        {
+            if (alive.lock() != nullptr)
+                deliverFinishedWork();
+        });
+}
+
+void EngineAdapter::deliverFinishedWork()
+{
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> lock(finishedMutex);
+        ready.swap(finishedWork);
+    }
+    for (auto& call : ready)
+        call();
 }
 
 //==================================================================================================
@@ -338,9 +589,9 @@ void EngineAdapter::getNextAudioBlock(const juce::AudioSourceChannelInfo& block)
             gain = 1.0f - static_cast<float>(c) / static_cast<float>(length);
             remaining = c - 1;
         }
-        left[i] = scratch[2 * static_cast<std::size_t>(i)] * gain;
+        left[i] = finiteOrSilence(scratch[2 * static_cast<std::size_t>(i)] * gain);
         if (right != nullptr)
-            right[i] = scratch[2 * static_cast<std::size_t>(i) + 1] * gain;
+            right[i] = finiteOrSilence(scratch[2 * static_cast<std::size_t>(i) + 1] * gain);
     }
     if (remaining >= 0)
         fadeRemaining.store(remaining);
@@ -356,12 +607,33 @@ void EngineAdapter::getNextAudioBlock(const juce::AudioSourceChannelInfo& block)
 
     if (compressorReady.load())
     {
-        // The compressor keeps state for two channels only; further channels hold silence.
+        // The compressor keeps state for two channels only; further channels hold silence. A sample
+        // that is not finite (from anything before this point) never enters its state, which would
+        // keep it and silence every later block; should its output still not be finite, its state
+        // starts afresh.
         for (int ch = 0; ch < std::min(channels, 2); ++ch)
         {
             float* samples = buffer.getWritePointer(ch, block.startSample);
             for (int i = 0; i < n; ++i)
-                samples[i] = compressor.processSample(ch, samples[i]);
+            {
+                const float y = compressor.processSample(ch, finiteOrSilence(samples[i]));
+                if (std::isfinite(y))
+                    samples[i] = y;
+                else
+                {
+                    compressor.reset();
+                    samples[i] = 0.0f;
+                }
+            }
+        }
+    }
+    else
+    {
+        for (int ch = 0; ch < std::min(channels, 2); ++ch)
+        {
+            float* samples = buffer.getWritePointer(ch, block.startSample);
+            for (int i = 0; i < n; ++i)
+                samples[i] = finiteOrSilence(samples[i]);
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "tovanel/CamelotKeys.h"
+#include "tovanel/DecodePool.h"
 #include "tovanel/EngineAdapter.h"
 
 #include "sarvel/track_analysis.h"
@@ -22,6 +23,7 @@ constexpr int continuationAttempts = 3;
 
 EngineStatus EngineAdapter::pollStatus()
 {
+    deliverFinishedWork();
     std::unique_lock<std::mutex> engineLock(engineMutex, std::try_to_lock);
     if (!engineLock.owns_lock())
     {
@@ -114,12 +116,17 @@ int EngineAdapter::pickBestNext(const std::vector<TrackRecord>& list, int curren
 
 bool EngineAdapter::continueWithBestNext()
 {
+    return continueWithBestNext(renderGeneration.load());
+}
+
+bool EngineAdapter::continueWithBestNext(std::uint64_t generation)
+{
     struct Planned
     {
         std::size_t from = 0; // position in the list the plan was made from
         bool decode = false;  // it had no samples and was not missing
         std::string path;     // to decode
-        std::vector<float> decoded;
+        sarvel::SampleBuffer decoded;
         double seconds = 0.0;
         bool decodedOk = false;
         int engineIndex = -1;
@@ -128,7 +135,7 @@ bool EngineAdapter::continueWithBestNext()
     std::vector<float> firstBlock(2 * static_cast<std::size_t>(renderBlockFrames));
     for (int attempt = 0; attempt < continuationAttempts; ++attempt)
     {
-        if (!running.load())
+        if (!isCurrent(generation))
             return false;
 
         // 1. Choose the next track and plan the new order (short, under the tracks lock).
@@ -156,18 +163,26 @@ bool EngineAdapter::continueWithBestNext()
                     add(i);
         }
 
-        // 2. Decode what lacks samples, without any lock but the decode mutex.
+        // 2. Decode what lacks samples on the decoding pool, without any lock.
+        std::vector<Planned*> toDecode;
+        std::vector<juce::File> files;
         for (Planned& p : plan)
-        {
-            if (!p.decode)
-                continue;
-            if (!running.load())
-                return false;
-            juce::String error;
-            const auto file =
-                juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(p.path.c_str()));
-            p.decodedOk = !p.path.empty() && decodeToStereo44k(file, p.decoded, p.seconds, error);
-        }
+            if (p.decode && !p.path.empty())
+            {
+                toDecode.push_back(&p);
+                files.push_back(juce::File::getCurrentWorkingDirectory().getChildFile(
+                    juce::String::fromUTF8(p.path.c_str())));
+            }
+        decodeInOrder(formatManager, files, decodeThreadCount(),
+                      [&toDecode, this, generation](std::size_t i, DecodedFile&& result)
+                      {
+                          toDecode[i]->decodedOk = result.ok;
+                          toDecode[i]->decoded = std::move(result.samples);
+                          toDecode[i]->seconds = result.seconds;
+                          return isCurrent(generation);
+                      });
+        if (!isCurrent(generation))
+            return false;
 
         // 3. Build the new instance off to the side: nobody else knows it, so it needs no engine
         //    mutex. The list is read one record at a time, so the message thread never waits for
@@ -177,7 +192,7 @@ bool EngineAdapter::continueWithBestNext()
         bool stale = false;
         for (Planned& p : plan)
         {
-            if (!running.load())
+            if (!isCurrent(generation))
             {
                 sarvel_destroy(instance);
                 return false;
@@ -218,7 +233,7 @@ bool EngineAdapter::continueWithBestNext()
         {
             std::lock_guard<std::mutex> engineLock(engineMutex);
             const auto lock = lockTracks();
-            if (tracksVersion != version || !running.load())
+            if (tracksVersion != version || !isCurrent(generation))
             {
                 stale = true;
             }
@@ -246,17 +261,18 @@ bool EngineAdapter::continueWithBestNext()
                 tracks.swap(reordered);
                 ++tracksVersion;
 
+                std::lock_guard<std::mutex> swap(swapMutex);
                 old = engine.exchange(instance, std::memory_order_acq_rel);
                 queueLength.store(static_cast<int>(order.size()));
                 framesPlayed.store(0);
                 currentQueuePos.store(-1);
-                jumpRefill(firstBlock.data(), pulled);
+                deliverLocked(instance, firstBlock.data(), pulled, true);
             }
         }
         if (stale)
         {
             sarvel_destroy(instance);
-            if (!running.load())
+            if (!isCurrent(generation))
                 return false;
             continue;
         }

@@ -1,4 +1,5 @@
 #include "tovanel/AudioDecoding.h"
+#include "tovanel/DecodePool.h"
 #include "tovanel/EngineAdapter.h"
 
 #include "JsonFields.h"
@@ -33,19 +34,18 @@ std::string toStdString(const juce::String& text)
 }
 
 // The analysis a seed element describes, by the seed table; calibration and source stay default.
-sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::string& path,
+sarvel::TrackAnalysis analysisFromSeed(const sarvel::JsonValue& element, const std::string& path,
                                        double decodedSeconds)
 {
-    const auto get = [&element](const char* key)
-    { return element.getProperty(juce::Identifier(key), juce::var()); };
+    const auto get = [&element](const char* key) { return member(element, key); };
     sarvel::TrackAnalysis a;
     a.path = path;
     a.title = stringOrEmpty(get("title"));
     a.artist = stringOrEmpty(get("artist"));
     a.camelot = stringOrEmpty(get("camelot"));
     a.duration_s = numberOr(get("duration_s"), decodedSeconds);
-    const juce::var hasBpm = get("has_bpm");
-    a.has_bpm = hasBpm.isBool() ? static_cast<bool>(hasBpm) : true;
+    const sarvel::JsonValue* hasBpm = get("has_bpm");
+    a.has_bpm = hasBpm != nullptr && hasBpm->type == sarvel::JsonValue::Bool ? hasBpm->boolean : true;
     a.bpm = numberOr(get("bpm"), 0.0);
     a.bpm_confidence = numberOr(get("bpm_confidence"), 0.0);
     a.first_beat_s = numberOr(get("first_beat_s"), 0.0);
@@ -57,17 +57,18 @@ sarvel::TrackAnalysis analysisFromSeed(const juce::var& element, const std::stri
     a.mix_in_beat = integerOr(get("mix_in_beat"), 0);
     a.mix_out_beat = integerOr(get("mix_out_beat"), 0);
     a.analyser_version = integerOr(get("analyser_version"), 2);
-    if (const juce::Array<juce::var>* segments = get("segments").getArray())
+    if (const sarvel::JsonValue* segments = get("segments");
+        segments != nullptr && segments->type == sarvel::JsonValue::Array)
     {
-        for (const juce::var& s : *segments)
+        for (const sarvel::JsonValue& s : segments->items)
         {
-            if (s.getDynamicObject() == nullptr)
+            if (s.type != sarvel::JsonValue::Object)
                 continue;
             sarvel::Segment segment;
-            segment.kind = stringOrEmpty(s.getProperty("kind", juce::var()));
-            segment.start_beat = integerOr(s.getProperty("start_beat", juce::var()), 0);
-            segment.end_beat = integerOr(s.getProperty("end_beat", juce::var()), 0);
-            segment.energy = numberOr(s.getProperty("energy", juce::var()), 0.0);
+            segment.kind = stringOrEmpty(member(s, "kind"));
+            segment.start_beat = integerOr(member(s, "start_beat"), 0);
+            segment.end_beat = integerOr(member(s, "end_beat"), 0);
+            segment.energy = numberOr(member(s, "energy"), 0.0);
             a.segments.push_back(std::move(segment));
         }
     }
@@ -144,32 +145,21 @@ bool EngineAdapter::decodeToStereo44k(const juce::File& file, std::vector<float>
     return tovanel::decodeToStereo44k(formatManager, file, out, seconds, error);
 }
 
-bool EngineAdapter::importFile(const juce::File& file, juce::String& error)
+namespace
 {
-    if (!file.existsAsFile())
-    {
-        error = "file not found: " + file.getFullPathName();
-        return false;
-    }
+// A decoded record of this file name is in the list: importing it again changes nothing.
+bool presentAndDecoded(const std::vector<TrackRecord>& list, const std::string& name)
+{
+    return std::any_of(list.begin(), list.end(),
+                       [&name](const TrackRecord& r)
+                       { return r.fileName == name && !r.missing && !r.samples.empty(); });
+}
+} // namespace
+
+bool EngineAdapter::addImported(const juce::File& file, sarvel::SampleBuffer&& samples, double seconds,
+                                sarvel::TrackAnalysis& stored)
+{
     const std::string name = toStdString(file.getFileName());
-    const auto presentAndDecoded = [this, &name]
-    {
-        return std::any_of(tracks.begin(), tracks.end(),
-                           [&name](const TrackRecord& r)
-                           { return r.fileName == name && !r.missing && !r.samples.empty(); });
-    };
-    {
-        std::lock_guard<std::mutex> lock(tracksMutex);
-        if (presentAndDecoded())
-            return true;
-    }
-
-    // Decoding takes long: the list stays unlocked meanwhile and is looked at again afterwards.
-    std::vector<float> samples;
-    double seconds = 0.0;
-    if (!decodeToStereo44k(file, samples, seconds, error))
-        return false;
-
     const std::string fullPath = toStdString(file.getFullPathName());
     TrackRecord record;
     record.analysis.path = fullPath;
@@ -183,11 +173,10 @@ bool EngineAdapter::importFile(const juce::File& file, juce::String& error)
     record.samples = std::move(samples);
 
     TrackRecord replaced; // destroyed outside the lock
-    sarvel::TrackAnalysis analysis;
     {
         std::lock_guard<std::mutex> lock(tracksMutex);
-        if (presentAndDecoded())
-            return true; // the AutoDJ continuation decoded a record of this name meanwhile
+        if (presentAndDecoded(tracks, name))
+            return false; // decoded meanwhile (the AutoDJ continuation, or an earlier file of the batch)
 
         const auto old = std::find_if(tracks.begin(), tracks.end(),
                                       [&name](const TrackRecord& r)
@@ -215,25 +204,64 @@ bool EngineAdapter::importFile(const juce::File& file, juce::String& error)
             replaced = std::move(*old);
             tracks.erase(old);
         }
-        analysis = record.analysis;
+        stored = record.analysis;
         tracks.push_back(std::move(record));
         ++tracksVersion;
     }
-    library.upsert(analysis);
+    return true;
+}
+
+bool EngineAdapter::importFile(const juce::File& file, juce::String& error)
+{
+    if (!file.existsAsFile())
+    {
+        error = "file not found: " + file.getFullPathName();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(tracksMutex);
+        if (presentAndDecoded(tracks, toStdString(file.getFileName())))
+            return true;
+    }
+
+    // Decoding takes long: the list stays unlocked meanwhile and is looked at again afterwards.
+    std::vector<float> samples;
+    double seconds = 0.0;
+    if (!decodeToStereo44k(file, samples, seconds, error))
+        return false;
+    sarvel::TrackAnalysis stored;
+    if (addImported(file, std::move(samples), seconds, stored))
+        library.upsert(stored);
+    return true;
+}
+
+bool EngineAdapter::applySeed(const sarvel::JsonValue& element, const juce::String& pathText,
+                              sarvel::TrackAnalysis& stored)
+{
+    const std::string key = toStdString(pathText);
+    std::lock_guard<std::mutex> lock(tracksMutex);
+    const auto record = std::find_if(tracks.begin(), tracks.end(),
+                                     [&key](const TrackRecord& r) { return r.fileName == key; });
+    if (record == tracks.end())
+        return false; // "path" named a folder part too: the track keeps its default analysis
+    record->analysis = analysisFromSeed(element, record->path, record->durationSec);
+    takeFieldsFromAnalysis(*record);
+    ++tracksVersion;
+    stored = record->analysis;
     return true;
 }
 
 int EngineAdapter::importSeedFeatures(const juce::String& json, const juce::File& folder)
 {
-    const juce::var root = juce::JSON::parse(json);
-    const juce::Array<juce::var>* elements = root.getArray();
-    if (elements == nullptr)
+    // The engine's reader: the framework's has undefined behaviour on long numbers and deep nesting.
+    sarvel::JsonValue root;
+    if (!parse(json.toStdString(), root) || root.type != sarvel::JsonValue::Array)
         return 0;
 
     int applied = 0;
-    for (const juce::var& element : *elements)
+    for (const sarvel::JsonValue& element : root.items)
     {
-        const juce::String pathText = element.getProperty("path", juce::var()).toString();
+        const juce::String pathText = juce::String::fromUTF8(textForm(member(element, "path")).c_str());
         if (pathText.isEmpty())
             continue;
         const juce::File file = folder.getChildFile(pathText);
@@ -242,24 +270,173 @@ int EngineAdapter::importSeedFeatures(const juce::String& json, const juce::File
         juce::String error;
         if (!importFile(file, error))
             continue;
-
-        const std::string key = toStdString(pathText);
         sarvel::TrackAnalysis stored;
-        {
-            std::lock_guard<std::mutex> lock(tracksMutex);
-            const auto record = std::find_if(tracks.begin(), tracks.end(),
-                                             [&key](const TrackRecord& r) { return r.fileName == key; });
-            if (record == tracks.end())
-                continue; // "path" named a folder part too: the track keeps its default analysis
-            record->analysis = analysisFromSeed(element, record->path, record->durationSec);
-            takeFieldsFromAnalysis(*record);
-            ++tracksVersion;
-            stored = record->analysis;
-        }
+        if (!applySeed(element, pathText, stored))
+            continue;
         library.upsert(stored);
         ++applied;
     }
     return applied;
+}
+
+namespace
+{
+// One file of a background import: what to do with it, in the batch's order.
+struct ImportItem
+{
+    juce::File file;
+    bool exists = false;
+    sarvel::JsonValue seed; // the seed element (seed import only)
+    juce::String seedKey; // its "path" text
+};
+} // namespace
+
+void EngineAdapter::importFiles(const std::vector<juce::File>& files,
+                                std::function<void(int, juce::String)> done)
+{
+    std::vector<ImportItem> items;
+    for (const juce::File& f : files)
+        items.push_back({f, f.existsAsFile(), sarvel::JsonValue(), juce::String()});
+    backgroundJobs.fetch_add(1);
+    post(
+        [this, items = std::move(items), done = std::move(done)]() mutable
+        {
+            // Files whose name is already decoded in the list are not decoded again.
+            std::vector<std::size_t> decodeAt;
+            std::vector<juce::File> toDecode;
+            {
+                const auto lock = lockTracks();
+                for (std::size_t i = 0; i < items.size(); ++i)
+                    if (items[i].exists &&
+                        !presentAndDecoded(tracks, toStdString(items[i].file.getFileName())))
+                    {
+                        decodeAt.push_back(i);
+                        toDecode.push_back(items[i].file);
+                    }
+            }
+            std::vector<DecodedFile> results(items.size());
+            std::vector<bool> decoded(items.size(), false);
+            auto stored = std::make_shared<std::vector<sarvel::TrackAnalysis>>();
+            int inList = 0;
+            juce::String lastError;
+            std::size_t next = 0; // items settled so far, in order
+            const auto settle = [&](std::size_t upTo)
+            {
+                for (; next < upTo; ++next)
+                {
+                    const ImportItem& item = items[next];
+                    if (!item.exists)
+                    {
+                        lastError = "file not found: " + item.file.getFullPathName();
+                        continue;
+                    }
+                    if (!decoded[next])
+                    {
+                        ++inList; // present and decoded already
+                        continue;
+                    }
+                    DecodedFile& r = results[next];
+                    if (!r.ok)
+                    {
+                        lastError = r.error;
+                        continue;
+                    }
+                    sarvel::TrackAnalysis analysis;
+                    if (addImported(item.file, std::move(r.samples), r.seconds, analysis))
+                        stored->push_back(analysis);
+                    ++inList;
+                }
+            };
+            decodeInOrder(
+                formatManager, toDecode, decodeThreadCount(),
+                [&](std::size_t k, DecodedFile&& result)
+                {
+                    const std::size_t at = decodeAt[k];
+                    results[at] = std::move(result);
+                    decoded[at] = true;
+                    settle(at + 1);
+                    return true;
+                },
+                &shuttingDown);
+            if (shuttingDown.load())
+                return;
+            settle(items.size());
+            onMessageThread(
+                [this, stored, inList, lastError, done]
+                {
+                    for (const sarvel::TrackAnalysis& a : *stored)
+                        library.upsert(a);
+                    if (done)
+                        done(inList, lastError);
+                });
+        });
+}
+
+void EngineAdapter::importSeedFeatures(const juce::String& json, const juce::File& folder,
+                                       std::function<void(int)> done)
+{
+    std::vector<ImportItem> items;
+    // The engine's reader: the framework's has undefined behaviour on long numbers and deep nesting.
+    sarvel::JsonValue root;
+    if (parse(json.toStdString(), root) && root.type == sarvel::JsonValue::Array)
+        for (const sarvel::JsonValue& element : root.items)
+        {
+            const juce::String pathText = juce::String::fromUTF8(textForm(member(element, "path")).c_str());
+            if (pathText.isEmpty())
+                continue;
+            const juce::File file = folder.getChildFile(pathText);
+            if (file.existsAsFile())
+                items.push_back({file, true, element, pathText});
+        }
+    backgroundJobs.fetch_add(1);
+    post(
+        [this, items = std::move(items), done = std::move(done)]() mutable
+        {
+            std::vector<juce::File> files;
+            for (const ImportItem& item : items)
+                files.push_back(item.file);
+            auto stored = std::make_shared<std::vector<sarvel::TrackAnalysis>>();
+            int applied = 0;
+            // Every file is decoded ahead on the pool; one whose name is decoded in the list by the
+            // time its turn comes is not added again, as importFile would not.
+            decodeInOrder(
+                formatManager, files, decodeThreadCount(),
+                [&](std::size_t i, DecodedFile&& result)
+                {
+                    const ImportItem& item = items[i];
+                    bool inList = false;
+                    {
+                        const auto lock = lockTracks();
+                        inList = presentAndDecoded(tracks, toStdString(item.file.getFileName()));
+                    }
+                    if (!inList)
+                    {
+                        if (!result.ok)
+                            return true;
+                        sarvel::TrackAnalysis analysis;
+                        if (addImported(item.file, std::move(result.samples), result.seconds, analysis))
+                            stored->push_back(analysis);
+                    }
+                    sarvel::TrackAnalysis analysis;
+                    if (applySeed(item.seed, item.seedKey, analysis))
+                    {
+                        stored->push_back(analysis);
+                        ++applied;
+                    }
+                    return true;
+                },
+                &shuttingDown);
+            if (shuttingDown.load())
+                return;
+            onMessageThread(
+                [this, stored, applied, done]
+                {
+                    for (const sarvel::TrackAnalysis& a : *stored)
+                        library.upsert(a);
+                    if (done)
+                        done(applied);
+                });
+        });
 }
 
 void EngineAdapter::setTrackCalibration(int index, double firstBeatOffsetSec, double bpmScale, double nudgeMs,

@@ -54,12 +54,12 @@ int64_t seekInStream(void* opaque, int64_t offset, int whence)
     return in->getPosition();
 }
 
-bool isAacOrMp4Container(const AVInputFormat* format)
+bool isOfferedContainer(const AVInputFormat* format)
 {
     if (format == nullptr || format->name == nullptr)
         return false;
     const juce::String name(format->name);
-    return name == "aac" || name.contains("mp4") || name.contains("m4a");
+    return name == "aac" || name == "mp3" || name.contains("mp4") || name.contains("m4a");
 }
 
 /** One pass of demuxing and decoding from the top of the stream. */
@@ -96,7 +96,7 @@ class DecoderSession
             return false;
         }
         // Probing finds a format for almost any bytes; only the containers these files come in count.
-        if (!isAacOrMp4Container(container->iformat))
+        if (!isOfferedContainer(container->iformat))
             return false;
         if (avformat_find_stream_info(container, nullptr) < 0)
             return false;
@@ -360,7 +360,8 @@ class FfmpegReader : public juce::AudioFormatReader
 };
 } // namespace
 
-FfmpegAudioFormat::FfmpegAudioFormat() : juce::AudioFormat("AAC/M4A file", juce::StringArray{".aac", ".m4a"})
+FfmpegAudioFormat::FfmpegAudioFormat()
+    : juce::AudioFormat("AAC/M4A/MP3 file", juce::StringArray{".aac", ".m4a", ".mp3"})
 {
     // The libraries' messages (probing, damaged packets) would only clutter standard error; failures
     // reach the caller as a missing reader.

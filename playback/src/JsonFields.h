@@ -1,8 +1,11 @@
 #pragma once
 
-// Readers of JSON values parsed by JUCE, shared by the seed import and the status poll: each
-// answers its fallback for a value of another type, so a malformed field never throws or
-// reads as garbage.
+// Readers of JSON values, shared by the seed import and the status poll. Texts from outside are read
+// with the engine's own reader (sarvel::parseJson), which bounds nesting and reads any number of
+// digits as a double, never with the framework's. Each reader answers its fallback for a value of
+// another type or a missing one (null), so a malformed field never throws or reads as garbage.
+
+#include "sarvel/json.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,44 +16,57 @@
 
 namespace tovanel::jsonfields
 {
-// A JSON integer or real.
-inline bool isNumber(const juce::var& v)
+// Reads `text` whole; true when it is one JSON value.
+inline bool parse(const std::string& text, sarvel::JsonValue& root)
 {
-    return v.isInt() || v.isInt64() || v.isDouble();
+    std::string error;
+    return sarvel::parseJson(text, root, error);
 }
 
-inline double numberOr(const juce::var& v, double fallback)
+// The member's value, or null when the key is missing or `object` is not an object.
+inline const sarvel::JsonValue* member(const sarvel::JsonValue& object, const char* key)
 {
-    return isNumber(v) ? static_cast<double>(v) : fallback;
+    return object.find(key);
 }
 
-// An integer takes its value, a real is truncated toward zero; both are kept within 32 bits.
-inline int integerOr(const juce::var& v, int fallback)
+inline double numberOr(const sarvel::JsonValue* v, double fallback)
 {
-    if (v.isInt())
-        return static_cast<int>(v);
-    if (v.isInt64())
-        return static_cast<int>(std::clamp<juce::int64>(static_cast<juce::int64>(v), INT_MIN, INT_MAX));
-    if (v.isDouble())
+    return v != nullptr && v->type == sarvel::JsonValue::Number ? v->number : fallback;
+}
+
+// A number truncated toward zero and kept within 32 bits.
+inline int integerOr(const sarvel::JsonValue* v, int fallback)
+{
+    if (v == nullptr || v->type != sarvel::JsonValue::Number || std::isnan(v->number))
+        return fallback;
+    return static_cast<int>(
+        std::clamp(std::trunc(v->number), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+}
+
+// The value's text form, whatever its type; a missing key, null, an array or an object give an
+// empty text.
+inline std::string textForm(const sarvel::JsonValue* v)
+{
+    if (v == nullptr)
+        return {};
+    switch (v->type)
     {
-        const double d = static_cast<double>(v);
-        if (std::isnan(d))
-            return fallback;
-        return static_cast<int>(
-            std::clamp(std::trunc(d), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+    case sarvel::JsonValue::String:
+        return v->str;
+    case sarvel::JsonValue::Bool:
+        return v->boolean ? "1" : "0";
+    case sarvel::JsonValue::Number:
+        if (std::fabs(v->number) < 1e15 && v->number == std::floor(v->number))
+            return std::to_string(static_cast<long long>(v->number));
+        return juce::String(v->number).toStdString();
+    default:
+        return {};
     }
-    return fallback;
-}
-
-// The value's text form, whatever its type; a missing key gives an empty text.
-inline std::string textForm(const juce::var& v)
-{
-    return v.isVoid() ? std::string() : v.toString().toStdString();
 }
 
 // A JSON string's text; any other type gives an empty text.
-inline std::string stringOrEmpty(const juce::var& v)
+inline std::string stringOrEmpty(const sarvel::JsonValue* v)
 {
-    return v.isString() ? v.toString().toStdString() : std::string();
+    return v != nullptr && v->type == sarvel::JsonValue::String ? v->str : std::string();
 }
 } // namespace tovanel::jsonfields

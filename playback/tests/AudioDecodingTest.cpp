@@ -311,9 +311,9 @@ struct FormatCase
     int channels;
     int rate;
     // Encoder delay plus end padding that the decoded file may carry, in source frames: it shows as
-    // extra frames and as a delay of the signal. MP3 (LAME's 1,105-frame delay, which JUCE's decoder
-    // keeps) and ADTS AAC (1,024 frames of priming that the file does not state) get two codec
-    // frames; M4A states its padding and Ogg its exact length, so theirs is 0.
+    // extra frames and as a delay of the signal. ADTS AAC (1,024 frames of priming that the file does
+    // not state) gets two codec frames; MP3 (LAME's header) and M4A state their delay and padding, and
+    // Ogg its exact length, so theirs is 0.
     int codecSlackFrames;
     // How far the length may miss beyond that, in source frames: M4A's length is what the encoder
     // wrote as the last packet's duration, which FFmpeg's AAC encoder gets a few dozen frames wrong.
@@ -379,23 +379,19 @@ TEST_P(EveryFormat, DecodesToTheExpectedLengthAndContent)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
-                         testing::Values(FormatCase{".wav", 2, 44100, 0, 0, 0.9999, 0.05},
-                                         FormatCase{".wav", 2, 48000, 0, 0, 0.999, 0.1},
-                                         FormatCase{".flac", 2, 44100, 0, 0, 0.9999, 0.05},
-                                         FormatCase{".flac", 1, 96000, 0, 0, 0.995, 0.1},
-                                         FormatCase{".ogg", 2, 44100, 0, 0, 0.999, 0.3},
-                                         FormatCase{".ogg", 2, 48000, 0, 0, 0.999, 0.3},
-                                         FormatCase{".mp3", 2, 44100, 2 * 1152, 0, 0.995, 0.5},
-                                         FormatCase{".mp3", 1, 48000, 2 * 1152, 0, 0.995, 0.5},
-                                         FormatCase{".aac", 2, 44100, 2 * 1024, 0, 0.995, 0.3},
-                                         FormatCase{".aac", 1, 22050, 2 * 1024, 0, 0.995, 0.3},
-                                         FormatCase{".m4a", 2, 44100, 0, 64, 0.995, 0.3},
-                                         FormatCase{".m4a", 2, 48000, 0, 64, 0.995, 0.3},
-                                         FormatCase{".m4a", 1, 32000, 0, 64, 0.995, 0.3}),
-                         [](const testing::TestParamInfo<FormatCase>& info)
-                         {
-                             return std::string(info.param.extension + 1) + "_" +
-                                    std::to_string(info.param.channels) + "ch_" +
-                                    std::to_string(info.param.rate);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EveryFormat,
+    testing::Values(
+        FormatCase{".wav", 2, 44100, 0, 0, 0.9999, 0.05}, FormatCase{".wav", 2, 48000, 0, 0, 0.999, 0.1},
+        FormatCase{".flac", 2, 44100, 0, 0, 0.9999, 0.05}, FormatCase{".flac", 1, 96000, 0, 0, 0.995, 0.1},
+        FormatCase{".ogg", 2, 44100, 0, 0, 0.999, 0.3}, FormatCase{".ogg", 2, 48000, 0, 0, 0.999, 0.3},
+        FormatCase{".mp3", 2, 44100, 0, 0, 0.995, 0.5}, FormatCase{".mp3", 1, 48000, 0, 0, 0.995, 0.5},
+        FormatCase{".aac", 2, 44100, 2 * 1024, 0, 0.995, 0.3},
+        FormatCase{".aac", 1, 22050, 2 * 1024, 0, 0.995, 0.3},
+        FormatCase{".m4a", 2, 44100, 0, 64, 0.995, 0.3}, FormatCase{".m4a", 2, 48000, 0, 64, 0.995, 0.3},
+        FormatCase{".m4a", 1, 32000, 0, 64, 0.995, 0.3}),
+    [](const testing::TestParamInfo<FormatCase>& info)
+    {
+        return std::string(info.param.extension + 1) + "_" + std::to_string(info.param.channels) + "ch_" +
+               std::to_string(info.param.rate);
+    });

@@ -229,6 +229,7 @@ TEST(EngineAdapterCallback, RebuildEmptiesTheRingOnlyWithAReset)
     adapter.play();
     ASSERT_TRUE(waitFor([&] { return adapter.bufferedFrames() >= 2 * block; }, 20.0));
     adapter.stopRenderThread();
+    EngineAdapterProbe::waitForPausedRenderThreads(adapter); // its last pull reaches the ring
     adapter.framesPlayed.store(1234);
     const int held = adapter.bufferedFrames();
 
@@ -263,6 +264,7 @@ TEST(EngineAdapterCallback, StatusPollAnswersTheCacheWhileTheEngineIsBusy)
     adapter.play();
     ASSERT_TRUE(waitFor([&] { return adapter.bufferedFrames() >= block; }, 20.0));
     adapter.stopRenderThread();
+    EngineAdapterProbe::waitForPausedRenderThreads(adapter);
     const EngineStatus fresh = adapter.pollStatus();
     EXPECT_TRUE(fresh.valid);
     EXPECT_EQ(fresh.current, "Track A");
@@ -292,6 +294,7 @@ TEST(EngineAdapterCallback, ProgressOfTheCurrentTrack)
     adapter.play();
     ASSERT_TRUE(waitFor([&] { return adapter.bufferedFrames() >= block; }, 20.0));
     adapter.stopRenderThread();
+    EngineAdapterProbe::waitForPausedRenderThreads(adapter);
     const EngineStatus status = adapter.pollStatus();
     ASSERT_EQ(status.current, "Track A");
     double duration = 0.0;

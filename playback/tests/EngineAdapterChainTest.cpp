@@ -10,15 +10,6 @@
 using namespace tovanel;
 using namespace tovanel::testsupport;
 
-namespace
-{
-std::vector<ClickTrackParams> twoTracks()
-{
-    return {{"a.wav", "Track A", "Artist One", 120.0, 0.05, 16, 220.0, "8A", 5.0},
-            {"b.wav", "Track B", "Artist Two", 124.0, 0.10, 16, 330.0, "9A", 6.0}};
-}
-} // namespace
-
 // The adapter prepares and releases the chain with its own prepare and release (512 frames for an
 // unknown block size) and works alone without a host.
 TEST(EngineAdapterChain, PrepareAndReleaseReachTheHost)
@@ -43,7 +34,7 @@ TEST(EngineAdapterChain, PrepareAndReleaseReachTheHost)
 TEST(EngineAdapterChain, PlayedMixGoesThroughTheChain)
 {
     ScratchHome home(currentTestName());
-    AdapterWithTracks fixture(twoTracks(), currentTestName());
+    AdapterWithTracks fixture(chainTestTracks(), currentTestName());
     EngineAdapter& adapter = *fixture.adapter;
 
     PluginHost host(nullptr);

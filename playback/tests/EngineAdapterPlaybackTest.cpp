@@ -107,6 +107,7 @@ TEST(EngineAdapterPlayback, PauseAndResumePlayOnFromTheNextFrameWithoutFade)
     adapter.stopRenderThread();
     EXPECT_FALSE(adapter.playing.load());
     EXPECT_FALSE(EngineAdapterProbe::running(adapter));
+    EngineAdapterProbe::waitForPausedRenderThreads(adapter); // its last pull reaches the ring
     const int held = adapter.bufferedFrames();
     const auto playedBefore = adapter.framesPlayed.load();
     EXPECT_GT(held, 0);
@@ -156,6 +157,7 @@ TEST_P(EngineAdapterJump, DropsTheRingAndFadesTheNewMaterialIn)
     adapter.play();
     ASSERT_TRUE(driver.waitUntilAllowanceUsed(20.0));
     adapter.stopRenderThread();
+    EngineAdapterProbe::waitForPausedRenderThreads(adapter); // its last pull reaches the ring
     const auto heard = static_cast<std::size_t>(driver.framesRecorded());
     const std::size_t pulled = heard + static_cast<std::size_t>(adapter.bufferedFrames());
     ASSERT_EQ(pulled % block, 0u);

@@ -10,6 +10,18 @@ class EngineAdapterProbe
   public:
     static std::mutex& engineMutex(EngineAdapter& adapter) { return adapter.engineMutex; }
     static bool running(const EngineAdapter& adapter) { return adapter.running.load(); }
+    /** Stream index of the ring frame where the latest jump's material begins. */
+    static std::uint64_t jumpMark(const EngineAdapter& adapter) { return adapter.fadeStartFrame.load(); }
     static bool hasRenderThread(const EngineAdapter& adapter) { return adapter.renderThread.joinable(); }
+    static StereoFrameFifo& ring(EngineAdapter& adapter) { return adapter.ring; }
+    /** A pause does not wait for the render thread's engine call in progress; this waits until every
+        paused render thread has ended, so the engine is free. */
+    static void waitForPausedRenderThreads(EngineAdapter& adapter)
+    {
+        std::lock_guard<std::mutex> transport(adapter.transportMutex);
+        adapter.joinEndedRenderThreads(true);
+    }
+    /** The AutoDJ flag as the render thread reads it. */
+    static bool autoDJForRenderThread(const EngineAdapter& adapter) { return adapter.autoDJEnabled.load(); }
 };
 } // namespace tovanel

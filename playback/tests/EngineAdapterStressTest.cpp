@@ -11,8 +11,9 @@
 using namespace tovanel;
 using namespace tovanel::testsupport;
 
-// The message side imports, calibrates, reloads the library, skips, mixes now, pauses, plays,
-// rebuilds and switches AutoDJ in a loop, while the render thread renders, jumps and continues by
+// The message side imports (blocking and on the decoding pool), calibrates, reloads the library,
+// skips, mixes now, pauses, plays (also on an undecoded library), rebuilds and switches AutoDJ in a
+// loop, while the render thread renders, jumps and continues by
 // AutoDJ (decoding on its own thread after a reload) and a device thread takes blocks faster than
 // real time. Meant for ThreadSanitizer: it must report nothing; elsewhere it checks that nothing
 // hangs or breaks the list.
@@ -63,7 +64,7 @@ TEST(EngineAdapterStress, MessageSideRacesTheRenderThreadAndTheCallback)
         // Skips and mix-nows bring the end of the queue, and so the continuations, closer; the
         // operations that stop or start the mix over come rarely enough for a continuation (which
         // builds a whole new instance) to finish now and then.
-        const unsigned op = random() % 200;
+        const unsigned op = random() % 212;
         if (op < 40)
             adapter.requestSkip();
         else if (op < 70)
@@ -101,6 +102,21 @@ TEST(EngineAdapterStress, MessageSideRacesTheRenderThreadAndTheCallback)
         }
         else if (op < 150)
             adapter.rebuildEngine(false);
+        else if (op >= 200 && op < 205)
+            adapter.importFiles({extraFile, fixture.scratch.file("a.wav")}, nullptr); // decoded on the pool
+        else if (op >= 205 && op < 208)
+            adapter.importSeedFeatures(seedArray({extra}), fixture.scratch.folder(), nullptr);
+        else if (op >= 208 && op < 210)
+        {
+            adapter.saveLibrary(libraryFile);
+            adapter.loadLibrary(libraryFile);
+            adapter.play(); // decodes in the background, then starts by itself
+        }
+        else if (op >= 210)
+        {
+            adapter.stopRenderThread(); // a pause right after a jump, during its render
+            adapter.play();
+        }
         else if (!adapter.playing.load())
             adapter.play(); // a play while playing only waits for the engine to start it again
         else

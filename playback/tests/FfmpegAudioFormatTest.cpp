@@ -137,7 +137,8 @@ TEST(FfmpegAudioFormat, WritesNothing)
     EXPECT_EQ(format.createWriterFor(&out, 44100.0, 2u, 16, {}, 0), nullptr);
     EXPECT_TRUE(format.canHandleFile(juce::File("/music/a.M4A")));
     EXPECT_TRUE(format.canHandleFile(juce::File("/music/b.aac")));
-    EXPECT_FALSE(format.canHandleFile(juce::File("/music/c.mp3")));
+    EXPECT_TRUE(format.canHandleFile(juce::File("/music/c.mp3")));
+    EXPECT_FALSE(format.canHandleFile(juce::File("/music/d.flac")));
 }
 
 // A cut-off download: an M4A file keeps its index at the end, so without it nothing can be found and

@@ -131,6 +131,12 @@ float maxDifference(const juce::AudioBuffer<float>& actual, const juce::AudioBuf
         }
     return worst;
 }
+std::vector<ClickTrackParams> chainTestTracks()
+{
+    return {{"a.wav", "Track A", "Artist One", 120.0, 0.05, 16, 220.0, "8A", 5.0},
+            {"b.wav", "Track B", "Artist Two", 124.0, 0.10, 16, 330.0, "9A", 6.0}};
+}
+
 PluginHostTestBase::PluginHostTestBase()
     : home(currentTestName()), settings(home.openSettings()),
       host(std::make_unique<PluginHost>(settings.get()))

@@ -2,6 +2,7 @@
 
 #include "tovanel/PluginHost.h"
 
+#include "ClickTracks.h"
 #include "ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,9 @@ juce::AudioBuffer<float> runChain(PluginHost& host, const juce::AudioBuffer<floa
 /** Largest absolute difference between two buffers of equal shape after applying f to `expected`. */
 float maxDifference(const juce::AudioBuffer<float>& actual, const juce::AudioBuffer<float>& expected,
                     float gain, float offset, int lag = 0);
+/** Two short click tracks for an adapter that plays through the chain. */
+std::vector<ClickTrackParams> chainTestTracks();
+
 /** A host with a settings file on a scratch HOME, for one test. */
 struct PluginHostTestBase : testing::Test
 {

@@ -22,11 +22,14 @@ struct FormatCase
 {
     const char* extension;
     int sampleRate;
-    int64_t delayFrames; // encoder priming the decoder keeps, in frames at 44,100 Hz
+    int64_t delayFrames;  // encoder priming the decoder keeps, in frames at 44,100 Hz
     int64_t jitterFrames; // how far one kick may stray from that delay
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.extension << "_" << c.sampleRate; }
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << c.extension << "_" << c.sampleRate;
+}
 
 class SynthesisedSongFormats : public ::testing::TestWithParam<FormatCase>
 {
@@ -77,7 +80,7 @@ TEST_P(SynthesisedSongFormats, ImportKeepsEveryKickOnTheGrid)
     {
         const auto lock = adapter.lockTracks();
         ASSERT_EQ(adapter.tracks.size(), 1u);
-        decoded = adapter.tracks[0].samples;
+        decoded = adapter.tracks[0].samples.toVector();
     }
 
     const std::vector<int64_t> onsets = testmusic::detectOnsets(decoded);
@@ -101,13 +104,14 @@ TEST_P(SynthesisedSongFormats, ImportKeepsEveryKickOnTheGrid)
         EXPECT_NEAR(offset, median, format.jitterFrames);
 }
 
-// MP3 keeps LAME's priming of 1,105 frames at the file's rate and ADTS AAC its 1,024 frames; M4A states its priming
-// and the reader drops it. AAC's pre-echo can pull a kick that follows a quiet bar up to one
+// ADTS AAC keeps its priming of 1,024 frames; MP3 (LAME's header) and M4A state theirs and the reader
+// drops it, so an MP3 made by LAME sits on the grid at 0 frames (measured: 0 at 44.1 kHz, within the
+// resampler's reach at 48 kHz). AAC's pre-echo can pull a kick that follows a quiet bar up to one
 // short transform block (128 frames) early.
 INSTANTIATE_TEST_SUITE_P(EveryOfferedFormat, SynthesisedSongFormats,
                          ::testing::Values(FormatCase{"wav", 44100, 0, 0}, FormatCase{"flac", 44100, 0, 0},
-                                           FormatCase{"ogg", 44100, 0, 2}, FormatCase{"mp3", 44100, 1105, 2},
+                                           FormatCase{"ogg", 44100, 0, 2}, FormatCase{"mp3", 44100, 0, 2},
                                            FormatCase{"aac", 44100, 1024, 128},
                                            FormatCase{"m4a", 44100, 0, 128}, FormatCase{"wav", 48000, 0, 4},
-                                           FormatCase{"mp3", 48000, 1015, 8}));
+                                           FormatCase{"mp3", 48000, 0, 8}));
 } // namespace

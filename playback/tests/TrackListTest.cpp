@@ -422,5 +422,6 @@ TEST(TrackList, CalibrationAppliesSavesAndRebuilds)
     adapter.play();
     ASSERT_TRUE(waitFor([&] { return adapter.bufferedFrames() > 0; }, 20.0));
     adapter.stopRenderThread();
+    EngineAdapterProbe::waitForPausedRenderThreads(adapter);
     EXPECT_NEAR(adapter.pollStatus().masterBpm, 120.0 * 1.01, 1e-9);
 }

@@ -588,7 +588,7 @@ void MainComponent::applyCloudSettings(const juce::var& settings)
     }
 
     engineAdapter->setMixSettings(mix);
-    // SettingsComponent::setMixSettings(mix) with the settings page.
+    settingsPanel.setMixSettings(mix);
     saveMixSettings();
 }
 
@@ -604,7 +604,8 @@ bool MainComponent::applyCloudLibrary(const std::vector<TrackRecord>& records)
     const juce::File file = libraryFileInUse();
     const bool saved = !libraryWriteBlocked && engineAdapter->saveLibrary(file);
 
-    // QueueComponent::refreshList with the queue page.
+    queuePanel.refreshList();
+    followCalibrationTrack();
     refreshDecks();
     if (engineAdapter->playing.load())
         rebuildPending = true;

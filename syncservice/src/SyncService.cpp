@@ -486,6 +486,8 @@ struct SyncService::Impl
     void routes()
     {
         server.set_payload_max_length(options.maxBodyBytes);
+        // Small answers go out at once instead of waiting on the peer's delayed acknowledgement.
+        server.set_tcp_nodelay(true);
         if (options.onRequest)
             server.set_logger([this](const httplib::Request& req, const httplib::Response&)
                               { options.onRequest(req.method, req.path); });

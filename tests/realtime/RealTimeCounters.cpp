@@ -1,5 +1,6 @@
 #include "RealTimeCounters.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -16,6 +17,25 @@ namespace
 {
 thread_local long allocationCount = 0;
 thread_local long lockCount = 0;
+thread_local long mallocCount = 0;
+thread_local long foreignAllocationCount = 0;
+thread_local long foreignLockCount = 0;
+thread_local long recursiveLockCount = 0;
+
+constexpr int maxForeignRanges = 8;
+std::atomic<const void*> foreignBegin[maxForeignRanges];
+std::atomic<const void*> foreignEnd[maxForeignRanges];
+std::atomic<int> foreignRanges{0};
+
+bool isForeign(const void* caller)
+{
+    const int n = foreignRanges.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i)
+        if (caller >= foreignBegin[i].load(std::memory_order_relaxed) &&
+            caller < foreignEnd[i].load(std::memory_order_relaxed))
+            return true;
+    return false;
+}
 } // namespace
 
 namespace realtimecounters
@@ -32,29 +52,92 @@ long locks()
 {
     return lockCount;
 }
+long mallocs()
+{
+    return mallocCount;
+}
+long foreignAllocations()
+{
+    return foreignAllocationCount;
+}
+long foreignLocks()
+{
+    return foreignLockCount;
+}
+long recursiveLocks()
+{
+    return recursiveLockCount;
+}
+void addForeignCode(const void* begin, const void* end)
+{
+    const int i = foreignRanges.load();
+    if (i >= maxForeignRanges)
+        return;
+    foreignBegin[i].store(begin);
+    foreignEnd[i].store(end);
+    foreignRanges.store(i + 1, std::memory_order_release);
+}
 } // namespace realtimecounters
 
 #if TOVANEL_COUNT_REALTIME
+// The C library's allocator under its own names, so the counted functions below do not count twice.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
+namespace
+{
+__attribute__((always_inline)) inline void countAllocation(const void* caller, long& ownCount)
+{
+    if (isForeign(caller))
+        ++foreignAllocationCount;
+    else
+        ++ownCount;
+}
+
+void* newBlock(std::size_t size, const void* caller)
+{
+    countAllocation(caller, allocationCount);
+    return __libc_malloc(size != 0 ? size : 1);
+}
+} // namespace
+
 // Plain malloc and free, as the default operators do, plus the count.
 void* operator new(std::size_t size)
 {
-    ++allocationCount;
-    if (void* p = std::malloc(size != 0 ? size : 1))
+    if (void* p = newBlock(size, __builtin_return_address(0)))
         return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size)
 {
-    return operator new(size);
+    if (void* p = newBlock(size, __builtin_return_address(0)))
+        return p;
+    throw std::bad_alloc();
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    ++allocationCount;
-    return std::malloc(size != 0 ? size : 1);
+    return newBlock(size, __builtin_return_address(0));
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
-    return operator new(size, std::nothrow);
+    return newBlock(size, __builtin_return_address(0));
+}
+
+extern "C" void* malloc(std::size_t size)
+{
+    countAllocation(__builtin_return_address(0), mallocCount);
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size)
+{
+    countAllocation(__builtin_return_address(0), mallocCount);
+    return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* p, std::size_t size)
+{
+    countAllocation(__builtin_return_address(0), mallocCount);
+    return __libc_realloc(p, size);
 }
 void operator delete(void* p) noexcept
 {
@@ -96,15 +179,31 @@ LockFunction resolved(LockFunction& f, const char* name)
 }
 } // namespace
 
+namespace
+{
+void countLock(const void* caller, const pthread_mutex_t* mutex)
+{
+    if (isForeign(caller))
+    {
+        ++foreignLockCount;
+        return;
+    }
+    ++lockCount;
+    // juce::CriticalSection is the one recursive mutex on the audio paths.
+    if ((mutex->__data.__kind & 3) == PTHREAD_MUTEX_RECURSIVE_NP)
+        ++recursiveLockCount;
+}
+} // namespace
+
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex)
 {
-    ++lockCount;
+    countLock(__builtin_return_address(0), mutex);
     return resolved(nextLock, "pthread_mutex_lock")(mutex);
 }
 
 extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex)
 {
-    ++lockCount;
+    countLock(__builtin_return_address(0), mutex);
     return resolved(nextTryLock, "pthread_mutex_trylock")(mutex);
 }
 #endif

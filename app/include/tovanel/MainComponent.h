@@ -1,10 +1,14 @@
 #pragma once
 
 #include "tovanel/AccountComponent.h"
+#include "tovanel/Calibration.h"
+#include "tovanel/DeckComponent.h"
 #include "tovanel/EngineAdapter.h"
 #include "tovanel/MixSettings.h"
-#include "tovanel/PagePlaceholder.h"
 #include "tovanel/PluginHost.h"
+#include "tovanel/PluginPanel.h"
+#include "tovanel/QueueComponent.h"
+#include "tovanel/SettingsComponent.h"
 #include "tovanel/SyncClient.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -103,6 +107,23 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     static double retryDelaySeconds(int failures);
 
     //==============================================================================================
+    // What the pages report (message thread; MainComponentPages.cpp).
+
+    /** Opens the dialog "选择音频文件" (several files) and imports what the user picks. */
+    void onAddFiles();
+    /** Imports these files in order, then saves, refreshes and rebuilds (or marks a rebuild while
+        playing) when at least one came in. Returns how many came in; an empty list does nothing. */
+    int importFiles(const juce::Array<juce::File>& files);
+    /** The queue row the user chose (-1: none) becomes the track to calibrate. */
+    void selectTrack(int row);
+    /** Applies the page's calibration to the chosen track, found again by its identity; checked values
+        only, and a failure is shown when the track is gone or cannot be calibrated. */
+    void applyCalibration(int track, double firstBeatOffsetSec, double bpmScale, double nudgeMs,
+                          int downbeatBeat);
+    /** After the list changed: the queue and the settings page follow the chosen track to its row. */
+    void followCalibrationTrack();
+
+    //==============================================================================================
     // What the tests look at.
 
     SyncClient& getSyncClient() noexcept { return *syncClient; }
@@ -123,6 +144,11 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     juce::String getStatusText() const { return statusLabel.getText(); }
     juce::String getInfoText() const { return infoLabel.getText(); }
     juce::String getPlayButtonText() const { return playButton.getButtonText(); }
+    DeckComponent& getCurrentDeck() noexcept { return currentDeck; }
+    DeckComponent& getNextDeck() noexcept { return nextDeck; }
+    QueueComponent& getQueuePanel() noexcept { return queuePanel; }
+    SettingsComponent& getSettingsPanel() noexcept { return settingsPanel; }
+    PluginPanel& getPluginPanel() noexcept { return pluginPanel; }
     /** The source the source player plays: the adapter itself or the resampler. */
     juce::AudioSource* getRoutedSource() const noexcept { return routedSource; }
     double getResamplingRatio() const noexcept { return routedRatio; }
@@ -191,12 +217,12 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     juce::TextButton playButton, skipButton, mixNowButton, mixSettingsButton, accountButton, effectsButton;
     juce::Label statusLabel;
     juce::Label infoLabel;
-    PagePlaceholder currentDeck;
-    PagePlaceholder nextDeck;
-    PagePlaceholder queuePanel;
-    PagePlaceholder settingsPanel;
+    DeckComponent currentDeck;
+    DeckComponent nextDeck;
+    QueueComponent queuePanel;
+    SettingsComponent settingsPanel;
     AccountComponent accountPanel;
-    PagePlaceholder pluginPanel;
+    PluginPanel pluginPanel;
 
     juce::String smokeDir;
     int smokeSeconds = 0;
@@ -220,6 +246,10 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     bool settingsPullPending = false; // the first settings pull of a login is not answered yet
     PushState libraryPush, settingsPush;
     int syncRequestsOutstanding = 0;
+    TrackIdentity calibrationIdentity; // the track the settings page calibrates, wherever its row is
+    juce::TooltipWindow tooltipWindow{this, 600};
+
+    void wirePages();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainComponent)
 };

@@ -139,8 +139,10 @@ class MixPlayer
     bool hasNextEntry() const;
     double masterBeatFrames() const;
     void appendPlainLeg(uint64_t startFrame, size_t frames, int beat);
+    PieceJoin joinAtBufferEnd() const;
 };
 
-// The player's output stage: identity up to 0.95, then an exponential knee towards 1.0.
+// The player's output stage: identity up to 0.95, then an exponential knee towards 1.0; NaN
+// gives 0, so every frame handed out is finite and within [-1, 1].
 float softClip(float x);
 } // namespace sarvel

@@ -53,6 +53,21 @@ struct TransitionReport
 // - a transition into or out of a track without a tempo, or without a master tempo, is
 //   never synced: the report says `fallback`.
 
+// How a piece of a track meets what the buffer holds before it. Every stretched piece starts
+// from a fresh stretcher, whose output cannot continue the previous piece's waveform; a piece
+// that continues its track therefore renders a short head from the source just before its
+// first beat and cross-fades from the previous piece into it over the frames before it, which
+// both render from the same source positions.
+enum class PieceJoin
+{
+    fresh,     // nothing of the track comes before: the piece is added from its first frame
+    continues, // the buffer's frames just before the piece hold the end of this track's
+               // previous piece and nothing else; they are cross-faded into the head
+};
+
+// The frames before a continuing piece that its head cross-fades (5.8 ms).
+constexpr size_t pieceJoinFrames = 256;
+
 // True for a tempo the renderer can place beats with: finite, 10 to 1000 BPM.
 bool isUsableTempo(double bpm);
 
@@ -65,10 +80,11 @@ size_t renderBeats(std::vector<float>& mix, const TrackAudio& track, int startBe
 
 // Adds `beats` beats of `track` from `startBeat`, stretched to `masterBpm` by a stretcher of
 // `stretcherKind` (1 Rubber Band, else phase vocoder), into `mix` at `destFrame`, in chunks
-// of at most 16 beats; a ratio within 1e-9 of unity is copied without a stretcher. Returns
-// the frames written; 0 for beats <= 0.
+// of at most 16 beats; a ratio within 1e-9 of unity is copied without a stretcher. Chunks
+// after the first continue the one before; the first continues what `mix` holds before
+// destFrame when `join` says so. Returns the frames written from destFrame; 0 for beats <= 0.
 size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat, int beats, double masterBpm,
-                 size_t destFrame, int stretcherKind);
+                 size_t destFrame, int stretcherKind, PieceJoin join = PieceJoin::fresh);
 
 // Where renderTransition places a transition inside what it appends: the outgoing lead comes
 // first and the window, where the incoming enters, follows it. The player records legs with it.
@@ -80,8 +96,8 @@ struct TransitionGeometry
 };
 
 // The geometry of renderTransition for these tracks, beats and master tempo.
-TransitionGeometry transitionGeometry(const TrackAudio& out, int outStartBeat, const TrackAudio& in, int leadBeats,
-                                      int windowBeats, double masterBpm);
+TransitionGeometry transitionGeometry(const TrackAudio& out, int outStartBeat, const TrackAudio& in,
+                                      int leadBeats, int windowBeats, double masterBpm);
 
 // Renders one transition at the end of `mix`: `leadBeats` of the outgoing from
 // `outStartBeat` and the window with its effect and fade-out, and the incoming from
@@ -89,8 +105,10 @@ TransitionGeometry transitionGeometry(const TrackAudio& out, int outStartBeat, c
 // plan syncs. Fills `report` (its `index` stays the caller's). `disturbBeats` starts the
 // incoming that many of its beats late, for testing the sync loop. Returns the incoming
 // beat at which the incoming continues: inMixInBeat + window + postBeats. Lead and post
-// beats count from 0 to 2^24.
+// beats count from 0 to 2^24. With `join` continues the outgoing's lead joins the end of
+// the outgoing's previous piece in `mix`.
 int renderTransition(std::vector<float>& mix, const TrackAudio& out, int outStartBeat, const TrackAudio& in,
                      int inMixInBeat, int leadBeats, int postBeats, const TransitionPlan& plan,
-                     double disturbBeats, double masterBpm, TransitionReport& report, int stretcherKind);
+                     double disturbBeats, double masterBpm, TransitionReport& report, int stretcherKind,
+                     PieceJoin join = PieceJoin::fresh);
 } // namespace sarvel

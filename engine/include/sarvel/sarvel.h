@@ -25,12 +25,16 @@ sarvel_engine* sarvel_create(int kind);
 void sarvel_destroy(sarvel_engine* engine);
 
 /* Adds a track (samples at 44,100 Hz, 1 or 2 channels, copied; mono is played on both
- * sides). name and analysisJson may be null; an analysis text that is not a JSON object
+ * sides; samples that are not finite are copied as 0). name and analysisJson may be null; an analysis text that is not a JSON object
  * with a non-empty "path" is ignored and the analysis is built from bpm and firstBeatSec.
  * A bpm outside 10 to 1000 (0 for a file without analysis, or not a number) marks a track
  * without a tempo: it counts no beats, plays whole and unstretched, and is joined to its
  * neighbours without beat sync; as the first track it leaves the mix without a master
  * tempo (every track then plays at its own tempo and mix-now is refused).
+ * Beats are held to the track's own: with B whole beats from its first beat to its end (0
+ * without a tempo), the mix-in beat (mixInBeat, and "mix_in_beat" of the analysis) is
+ * limited to [0, B - 1] (0 when B is 0) and the analysis' "mix_out_beat" to [0, B] (0
+ * meaning none is known).
  * Answers the new track index, or -1 for a null handle or samples, frames < 1 or channels
  * other than 1 and 2. */
 int sarvel_add_track(sarvel_engine* engine, const char* name, const float* samples, int frames, int channels,

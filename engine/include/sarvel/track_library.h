@@ -19,14 +19,17 @@ class TrackLibrary
     // The path given to the last load that succeeded.
     std::string path;
 
-    // Replaces the records with those of the file. A file that cannot be opened counts as an empty
-    // library (true); a text that is not a JSON array answers false and changes nothing. Elements
-    // that are not objects with a non-empty "path" are dropped.
+    // Replaces the records with those of the file. Only a file that does not exist counts as an
+    // empty library (true); one that exists but cannot be opened or read (permissions, no free
+    // descriptors, an I/O error, not a regular file) and a text that is not a JSON array answer
+    // false and change nothing. Elements that are not objects with a non-empty "path" are dropped.
     bool load(const std::string& filePath);
 
-    // Writes every record to the file. The text goes to a temporary file in the same folder that
-    // then replaces the old file, so an interrupted or failed save never leaves a partial file;
-    // false when anything fails, and the old file is then left as it was.
+    // Writes every record to the file. The text goes to a temporary file of a unique name in the
+    // same folder that then replaces the old file, so an interrupted or failed save never leaves a
+    // partial file and two programs saving at once never mix their texts; false when anything
+    // fails, and the old file is then left as it was. A path that is a symbolic link is followed:
+    // the file it names is replaced and the link stays.
     bool save(const std::string& filePath) const;
 
     // Adds the record, or replaces the first one with its path in place. An incoming record without

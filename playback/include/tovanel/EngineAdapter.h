@@ -46,7 +46,26 @@ class PluginHost;
         `lockTracks()`.
 
     The mix settings. `mixSettings` is the message thread's copy; change it with `setMixSettings`,
-    which also hands `autoDJ` to the render thread through an atomic. */
+    which also hands `autoDJ` to the render thread through an atomic.
+
+    The message thread never waits for decoding or for a render in progress. Decoding runs on a small
+    pool of worker threads, driven by one background job thread that also applies the results in
+    list order; operations that must decode return at once and finish there:
+      - `play` on a list with undecoded tracks (or after a library change that left some) sets
+        `preparing`, decodes them and then starts playback by itself; a pause meanwhile cancels the
+        start. The 500 ms poll reads `preparing` (and `playing`) to show it.
+      - `rebuildEngine` (and so `stopAndRebuild` and `setTrackCalibration`) builds the new instance
+        aside and swaps it in at once when every playable track is decoded; otherwise it does so in
+        the background once they are, and `rebuildPending()` is true meanwhile.
+      - `importFiles` and the three-argument `importSeedFeatures` decode in the background and call
+        their callback on the message thread with the outcome, at the next turn of the message loop
+        or the next `pollStatus`, whichever comes first (the library entries are updated there,
+        before the callback; the caller saves and rebuilds as after the blocking forms, which stay
+        for callers that may wait).
+    A pause (`stopRenderThread`) returns at once: the render thread stops by itself at the end of its
+    current engine call, whose frames still go to the ring for the resume. Swapping in a new
+    instance never waits for the engine mutex either: the replaced instance is destroyed by the next
+    holder of the engine mutex. */
 class EngineAdapter : public juce::AudioSource
 {
   public:
@@ -118,6 +137,16 @@ class EngineAdapter : public juce::AudioSource
         name are skipped. The library is updated, not saved. Returns (added, updated). */
     std::pair<int, int> mergeCloudTracks(const std::vector<TrackRecord>& cloudTracks);
 
+    /** Decodes the files in the background (on the decoding pool) and appends each, in the given
+        order, as importFile would; then, on the message thread, updates the library and calls `done`
+        with the number of files now in the list and the error text of the last file that failed
+        (empty when none did). The list grows as the files are ready. */
+    void importFiles(const std::vector<juce::File>& files, std::function<void(int, juce::String)> done);
+    /** importSeedFeatures in the background: `done` gets the count on the message thread, after the
+        library entries are updated. */
+    void importSeedFeatures(const juce::String& json, const juce::File& folder,
+                            std::function<void(int)> done);
+
     /** Message thread. Holds the tracks lock for reading `tracks` (see the class comment). */
     std::unique_lock<std::mutex> lockTracks() const { return std::unique_lock<std::mutex>(tracksMutex); }
 
@@ -126,15 +155,22 @@ class EngineAdapter : public juce::AudioSource
 
     /** A new engine instance from the track list: decodes every record that has no samples and is not
         missing (a failure marks it missing), hands every playable record over in list order and
-        queues them. With resetPosition the ring is emptied. Played frames restart from 0. */
+        queues them. With resetPosition the ring is emptied. Played frames restart from 0. When records
+        need decoding this happens in the background (see the class comment). */
     void rebuildEngine(bool resetPosition);
     /** Stops the render thread, then rebuilds with the position reset. */
     void stopAndRebuild();
     /** Starts or resumes playback: builds an engine instance first when there is none; with nothing
-        playable it starts nothing. A resume plays on from the next frame of the ring, at full level. */
+        playable it starts nothing. A resume plays on from the next frame of the ring, at full level.
+        With tracks to decode first, playback starts in the background once they are (`preparing`). */
     void play();
-    /** Pauses: stops and joins the render thread. The ring keeps its frames for a resume. */
+    /** Pauses: playback stops at once and the render thread ends by itself. The ring keeps its frames
+        for a resume. */
     void stopRenderThread();
+    /** A rebuild or an import is still decoding or building in the background. Message thread. */
+    bool rebuildPending() const noexcept { return buildJobs.load() > 0; }
+    /** Background jobs (builds, imports) posted and not yet finished. Any thread. */
+    int backgroundWork() const noexcept { return backgroundJobs.load(); }
     /** Asks the render thread to skip to the next track (performed at its next pass while playing). */
     void requestSkip();
     /** Asks the render thread to mix into the next track now. */
@@ -152,7 +188,8 @@ class EngineAdapter : public juce::AudioSource
     // Status and AutoDJ
 
     /** Message thread. The engine's status, never waiting for the engine: while the render thread
-        holds it, the last status taken; without an instance, a default status with valid false. */
+        holds it, the last status taken; without an instance, a default status with valid false.
+        Delivers the background imports' finished callbacks first. */
     EngineStatus pollStatus();
     /** Message thread. Progress 0 to 1 of the current track as heard, from the status and the frames
         played. */
@@ -192,22 +229,61 @@ class EngineAdapter : public juce::AudioSource
     PluginHost* pluginHost = nullptr;           // not owned; may stay null
     std::atomic<int> currentQueuePos{-1};       // engine queue position from the last status poll
     std::atomic<std::int64_t> legStartFrame{0}; // leg start frame from the last status poll
+    std::atomic<bool> preparing{false};         // a play waits for its tracks to be decoded
 
   private:
     friend class EngineAdapterProbe; // the tests' look inside
 
-    // The render thread's loop; ends on stop or at the end of the queue.
-    void renderLoop();
-    // Render thread, engine mutex held: empties the ring, writes the frames pulled after a jump and
-    // arms the fade-in at the first of them.
+    // The render thread's loop for one start of playback (its generation); ends on stop or at the
+    // end of the queue.
+    void renderLoop(std::uint64_t generation);
+    // Render thread, engine mutex held: hands frames the instance rendered to the ring (after a jump:
+    // empties it first and arms the fade-in), if the instance is still the current one.
+    void deliver(sarvel_engine* instance, const float* frames, int count, bool jump);
+    void deliverLocked(sarvel_engine* instance, const float* frames, int count, bool jump);
+    // Swap mutex held: empties the ring and writes the frames after a jump, with the fade-in armed.
     void jumpRefill(const float* frames, int count);
-    // Render thread: writes all frames into the ring, waiting while it is full and playback runs.
-    void writeToRing(const float* frames, int count);
+    // Swap mutex held: writes the frames; right after an emptying a read still copying may hold a few
+    // slots for a moment, so it retries briefly.
+    void writeAll(const float* frames, int count);
     // Render thread: the queue ended (unless playback was stopped meanwhile).
-    void endOfQueue();
+    void endOfQueue(std::uint64_t generation);
+    bool continueWithBestNext(std::uint64_t generation);
+    bool isCurrent(std::uint64_t generation) const noexcept { return renderGeneration.load() == generation; }
+    // Starts the render thread for a play (flags, instance start); any thread.
+    void startPlayback();
+    // Keeps a render thread that may still be finishing its engine call, to be joined once it ended.
+    void retireRenderThread();
+    void joinEndedRenderThreads(bool all);
+    // Some record needs decoding before a build.
+    bool needsDecoding() const;
+    // Builds an instance from the decoded list and swaps it in; never waits for the engine mutex.
+    void buildAndSwap(bool resetPosition);
+    // Swap mutex held: makes the instance current; the replaced one waits for destruction.
+    void swapIn(sarvel_engine* instance, int queued, bool resetPosition);
+    // Engine mutex held: destroys the replaced instances.
+    void destroyRetiredEngines();
+    // Tries the engine mutex; destroys the replaced instances when it is free.
+    void destroyRetiredEnginesIfFree();
+    // Job thread: decodes what lacks samples (in list order, on the pool), then builds and swaps.
+    void decodeAndBuild(bool resetPosition);
+    // Posts a background build (decodeAndBuild).
+    void postBuild(bool resetPosition);
+    // Posts a job for the background job thread.
+    void post(std::function<void()> job);
+    void jobLoop();
+    // Runs `call` on the message thread: at the next turn of the message loop or the next status
+    // poll, whichever comes first; never once the adapter is gone.
+    void onMessageThread(std::function<void()> call);
+    void deliverFinishedWork();
+    // Appends a decoded file as importFile does; false when a decoded record of its name is present.
+    bool addImported(const juce::File& file, sarvel::SampleBuffer&& samples, double seconds,
+                     sarvel::TrackAnalysis& stored);
+    // Applies a seed element's analysis to the record of that file name; false when there is none.
+    bool applySeed(const sarvel::JsonValue& element, const juce::String& pathText, sarvel::TrackAnalysis& stored);
     // Hands one record over to an instance; returns the engine index or -1.
     static int handOver(sarvel_engine* instance, const TrackRecord& record,
-                        const std::vector<float>& samples);
+                        const sarvel::SampleBuffer& samples);
     // Builds a record from a library entry.
     static TrackRecord recordFromEntry(const sarvel::TrackAnalysis& entry);
 
@@ -225,8 +301,24 @@ class EngineAdapter : public juce::AudioSource
     std::mutex
         transportMutex; // the running/playing/finished transitions of play, stop and the end of the queue
 
+    // Ring writes and emptyings, the current instance, the replaced instances and the render
+    // generation; inside any other lock, never around one, and held only for a copy.
+    std::mutex swapMutex;
+    std::vector<sarvel_engine*> retiredEngines;     // replaced, not yet destroyed; under swapMutex
+    std::atomic<std::uint64_t> renderGeneration{0}; // one per start; a pause moves it on (swapMutex)
+
     StereoFrameFifo ring{ringFrames};
     std::thread renderThread;
+    std::shared_ptr<std::atomic<bool>> renderThreadEnded;
+    struct EndingThread
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<EndingThread> endingThreads; // paused threads finishing their call; transportMutex
+    std::atomic<bool> startRequested{false}; // the render thread starts (or resumes) the instance
+    std::atomic<bool> playWhenBuilt{false};  // a play waits for the background build
+    std::atomic<bool> afterJumpCushion{false};
     std::atomic<bool> running{false};
     std::atomic<bool> skipRequested{false};
     std::atomic<bool> mixNowRequested{false};
@@ -237,5 +329,18 @@ class EngineAdapter : public juce::AudioSource
     std::atomic<std::uint64_t> fadeStartFrame{UINT64_MAX}; // none yet
 
     juce::dsp::Compressor<float> compressor;
+
+    // The background job thread: decoding batches and builds, one job at a time, in order.
+    std::mutex jobMutex;
+    std::condition_variable jobWake;
+    std::deque<std::function<void()>> jobs;
+    std::thread jobThread;
+    bool jobsClosing = false;                                  // under jobMutex
+    std::atomic<int> backgroundJobs{0};                        // posted and not yet finished
+    std::atomic<int> buildJobs{0};                             // builds posted and not yet swapped in
+    std::atomic<bool> shuttingDown{false};                     // stops the decoding pool
+    std::shared_ptr<int> lifeToken = std::make_shared<int>(0); // messages posted check it is alive
+    std::mutex finishedMutex;                                  // finishedWork; alone
+    std::vector<std::function<void()>> finishedWork;           // completions for the message thread
 };
 } // namespace tovanel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sarvel/sample_buffer.h"
 #include "sarvel/track_analysis.h"
 
 #include <string>
@@ -8,7 +9,9 @@
 namespace tovanel
 {
 /** One track as the application holds it: what the pages show, the engine's analysis record and, once
-    decoded, the whole track. A plain value type; copying copies the samples too. Texts are UTF-8. */
+    decoded, the whole track. A plain value type, except that the decoded samples are an immutable
+    buffer shared with every copy of the record and every engine instance that plays the track: a
+    copy shares them, and giving a record new samples replaces its buffer. Texts are UTF-8. */
 struct TrackRecord
 {
     std::string path;     // full path of the local file; empty for a track that came from the cloud
@@ -26,8 +29,8 @@ struct TrackRecord
     bool measured = false; // the beat grid was measured
     bool missing = false;  // the file is not on this machine or could not be decoded
     sarvel::TrackAnalysis analysis;
-    std::vector<float> samples; // interleaved stereo at 44,100 Hz
-    int engineIndex = -1;       // index the current engine instance gave it; -1 before
+    sarvel::SampleBuffer samples; // interleaved stereo at 44,100 Hz; shared, never written
+    int engineIndex = -1;         // index the current engine instance gave it; -1 before
 
     /** The engine can play it: it has samples and is not missing. */
     bool isPlayable() const noexcept { return !samples.empty() && !missing; }

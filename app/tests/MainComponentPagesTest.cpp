@@ -1,0 +1,269 @@
+// The main component with its real pages, driven by simulated events, without a window.
+#include "tovanel/AppSettings.h"
+#include "tovanel/MainComponent.h"
+#include "tovanel/Utf8Text.h"
+
+#include "../../playback/tests/EngineAdapterProbe.h"
+#include "support/AppTestSupport.h"
+#include "support/PageTestSupport.h"
+
+#include "TestAudioFiles.h"
+
+#include <gtest/gtest.h>
+
+namespace tovanel
+{
+namespace
+{
+using apptest::drainMessages;
+using apptest::pressKey;
+
+class MainComponentPages : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        settings.setStorageParameters(AppSettings::options());
+        main = std::make_unique<MainComponent>(settings, juce::String(), 0);
+        main->setSize(1100, 780);
+    }
+    void TearDown() override { main.reset(); }
+
+    // Short WAV files in the scratch home, imported through the page's own path.
+    juce::Array<juce::File> writeTracks(const juce::StringArray& names, int frames = 44100)
+    {
+        juce::Array<juce::File> files;
+        for (const juce::String& name : names)
+        {
+            const juce::File file = home.folder().getChildFile(name + ".wav");
+            juce::String error;
+            EXPECT_TRUE(testsupport::writeAudioFile(file, testsupport::makeReference(2, 44100.0, frames), 2,
+                                                    44100, error))
+                << error;
+            files.add(file);
+        }
+        return files;
+    }
+
+    // Gives every record a tempo (imported files arrive with none) so that they can be calibrated.
+    void giveTempos()
+    {
+        const auto lock = adapter().lockTracks();
+        for (TrackRecord& r : adapter().tracks)
+            r.bpm = 120.0;
+    }
+
+    EngineAdapter& adapter() { return main->getEngineAdapter(); }
+
+    int rowOf(const juce::String& title)
+    {
+        const auto lock = adapter().lockTracks();
+        for (std::size_t i = 0; i < adapter().tracks.size(); ++i)
+            if (utf8(adapter().tracks[i].title) == title)
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    sarvel::Calibration calibrationOf(const juce::String& title)
+    {
+        const auto lock = adapter().lockTracks();
+        for (const TrackRecord& r : adapter().tracks)
+            if (utf8(r.title) == title)
+                return r.analysis.calibration;
+        return {};
+    }
+
+    apptest::ScopedHome home{"pages"};
+    juce::ApplicationProperties settings;
+    std::unique_ptr<MainComponent> main;
+};
+
+TEST_F(MainComponentPages, CalibrationReachesTheChosenTrackAfterTheListWasReordered)
+{
+    ASSERT_EQ(main->importFiles(writeTracks({"one", "two", "three"})), 3);
+    giveTempos();
+    QueueComponent& queue = main->getQueuePanel();
+    SettingsComponent& page = main->getSettingsPanel();
+    ASSERT_EQ(queue.getNumRows(), 3);
+
+    queue.selectRow(1); // "two"
+    EXPECT_EQ(page.calibrationTrackLabel.getText(), utf8("正在校准：two"));
+    page.bpmScaleSlider.setValue(1.05, juce::dontSendNotification);
+    page.nudgeSlider.setValue(-20.0, juce::dontSendNotification);
+
+    // The list is reordered behind the page's back, as the AutoDJ continuation does: "two" moves to the end.
+    {
+        const auto lock = adapter().lockTracks();
+        std::rotate(adapter().tracks.begin(), adapter().tracks.begin() + 2, adapter().tracks.end());
+    }
+    ASSERT_EQ(rowOf("two"), 2);
+    main->followCalibrationTrack();
+    EXPECT_EQ(queue.getSelectedRow(), 2);
+    EXPECT_EQ(page.getCalibrationTrack(), 2);
+    EXPECT_DOUBLE_EQ(page.bpmScaleSlider.getValue(), 1.05); // the user's values stay
+
+    pressKey(page.applyCalibrationButton, juce::KeyPress(juce::KeyPress::returnKey));
+    drainMessages();
+    const sarvel::Calibration two = calibrationOf("two");
+    EXPECT_TRUE(two.manual);
+    EXPECT_DOUBLE_EQ(two.bpm_scale, 1.05);
+    EXPECT_DOUBLE_EQ(two.nudge_ms, -20.0);
+    EXPECT_FALSE(calibrationOf("one").manual);
+    EXPECT_FALSE(calibrationOf("three").manual);
+    EXPECT_EQ(main->getStatusText(), utf8("校准已应用并重建 player"));
+}
+
+TEST_F(MainComponentPages, CalibrationOfATrackThatIsGoneIsAFailureNotASuccess)
+{
+    ASSERT_EQ(main->importFiles(writeTracks({"one", "two"})), 2);
+    giveTempos();
+    main->getQueuePanel().selectRow(0);
+    {
+        const auto lock = adapter().lockTracks();
+        adapter().tracks.erase(adapter().tracks.begin());
+    }
+    main->applyCalibration(0, 0.1, 1.0, 0.0, 0);
+    EXPECT_TRUE(main->getStatusText().contains(utf8("校准未应用")));
+    EXPECT_FALSE(calibrationOf("two").manual); // row 0 is now another track: untouched
+    main->followCalibrationTrack();
+    EXPECT_EQ(main->getQueuePanel().getSelectedRow(), -1);
+    EXPECT_EQ(main->getSettingsPanel().calibrationTrackLabel.getText(), utf8("未选歌（点队列里的一首歌）"));
+}
+
+TEST_F(MainComponentPages, CalibrationValuesAreCheckedBeforeTheyReachTheAdapter)
+{
+    ASSERT_EQ(main->importFiles(writeTracks({"one"})), 1);
+    giveTempos();
+    main->getQueuePanel().selectRow(0);
+    for (const CalibrationValues& bad :
+         {CalibrationValues{0.0, 1.25, 0.0, 0}, CalibrationValues{std::nan(""), 1.0, 0.0, 0},
+          CalibrationValues{0.0, 1.0, 0.0, 9}})
+    {
+        main->applyCalibration(0, bad.firstBeatOffsetSec, bad.bpmScale, bad.nudgeMs, bad.downbeatBeat);
+        EXPECT_TRUE(main->getStatusText().contains(utf8("校准未应用")));
+        EXPECT_FALSE(calibrationOf("one").manual);
+    }
+}
+
+TEST_F(MainComponentPages, TrackWithoutTempoIsNotCalibrated)
+{
+    ASSERT_EQ(main->importFiles(writeTracks({"raw"})), 1);
+    main->getQueuePanel().selectRow(0);
+    EXPECT_FALSE(main->getSettingsPanel().applyCalibrationButton.isEnabled());
+    main->applyCalibration(0, 0.0, 1.0, 0.0, 0);
+    EXPECT_FALSE(calibrationOf("raw").manual);
+    EXPECT_TRUE(main->getStatusText().contains(utf8("校准未应用")));
+}
+
+TEST_F(MainComponentPages, PlayButtonFollowsThePlayingStateAfterACalibration)
+{
+    ASSERT_EQ(main->importFiles(writeTracks({"one", "two"}, 44100 * 4)), 2);
+    giveTempos();
+    main->togglePlay();
+    ASSERT_TRUE(adapter().playing.load());
+    EXPECT_EQ(main->getPlayButtonText(), utf8("暂停"));
+    main->getQueuePanel().selectRow(1);
+    main->applyCalibration(1, 0.0, 1.0, 5.0, 0);
+    EXPECT_FALSE(adapter().playing.load()); // the rebuild stops playback
+    EXPECT_EQ(main->getPlayButtonText(), utf8("播放"));
+}
+
+TEST_F(MainComponentPages, DeselectingHandsNoTrackToTheSettingsPage)
+{
+    ASSERT_EQ(main->importFiles(writeTracks({"one"})), 1);
+    main->getQueuePanel().selectRow(0);
+    main->getQueuePanel().listBox.deselectAllRows();
+    EXPECT_EQ(main->getSettingsPanel().getCalibrationTrack(), -1);
+    EXPECT_EQ(main->getSettingsPanel().calibrationTrackLabel.getText(), utf8("未选歌（点队列里的一首歌）"));
+}
+
+TEST_F(MainComponentPages, ImportGoesOnPastAFileThatFailsAndSavesOnce)
+{
+    juce::Array<juce::File> files = writeTracks({"a", "c"});
+    const juce::File broken = home.folder().getChildFile("b.wav");
+    broken.replaceWithText("not audio");
+    files.insert(1, broken);
+    EXPECT_EQ(main->importFiles(files), 2);
+    EXPECT_EQ(main->getQueuePanel().getNumRows(), 2);
+    EXPECT_TRUE(main->getStatusText().contains("b.wav"));
+    const juce::var saved = juce::JSON::parse(EngineAdapter::libraryFile());
+    ASSERT_TRUE(saved.isArray());
+    EXPECT_EQ(saved.size(), 2);
+    EXPECT_TRUE(adapter().hasEngine());
+
+    EXPECT_EQ(main->importFiles({}), 0); // a cancelled dialog: nothing
+}
+
+TEST_F(MainComponentPages, FilesAddedWhilePlayingWaitForTheNextStart)
+{
+    // Longer than the ring holds, so that the render thread is still at it.
+    ASSERT_EQ(main->importFiles(writeTracks({"one", "two"}, 44100 * 12)), 2);
+    main->togglePlay();
+    ASSERT_TRUE(adapter().playing.load());
+    EXPECT_EQ(main->importFiles(writeTracks({"three"})), 1);
+    EXPECT_TRUE(adapter().playing.load()); // playback goes on
+    EXPECT_EQ(main->getQueuePanel().getNumRows(), 3);
+    main->togglePlay();
+}
+
+TEST_F(MainComponentPages, SettingsPageChangesReachTheAdapterTheRenderThreadAndTheFile)
+{
+    SettingsComponent& page = main->getSettingsPanel();
+    page.transitionBox.setSelectedId(2, juce::dontSendNotification);
+    EXPECT_TRUE(pressKey(page.transitionBox, juce::KeyPress(juce::KeyPress::downKey)));
+    drainMessages();
+    EXPECT_EQ(adapter().mixSettings.transitionType, "echo");
+    pressKey(page.autoDJToggle, juce::KeyPress(juce::KeyPress::returnKey));
+    drainMessages();
+    EXPECT_TRUE(adapter().mixSettings.autoDJ);
+    EXPECT_TRUE(EngineAdapterProbe::autoDJForRenderThread(adapter()));
+
+    juce::PropertiesFile* file = settings.getUserSettings();
+    EXPECT_EQ(file->getValue("mix/transitionType"), "echo");
+    EXPECT_EQ(file->getValue("mix/autoDJ"), "1");
+    EXPECT_EQ(file->getValue("mix/preBeats"), "6");
+    EXPECT_EQ(file->getValue("mix/postBeats"), "6");
+
+    pressKey(page.autoDJToggle, juce::KeyPress(juce::KeyPress::returnKey));
+    drainMessages();
+    EXPECT_FALSE(EngineAdapterProbe::autoDJForRenderThread(adapter()));
+}
+
+TEST_F(MainComponentPages, WaveformClickOfTheCurrentDeckIsShownAndTheNextDeckSaysNothing)
+{
+    ASSERT_EQ(main->importFiles(writeTracks({"one", "two"}, 44100 * 10)), 2);
+    main->refreshDecks();
+    WaveformComponent& current = main->getCurrentDeck().waveform;
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return current.getTotalLength() > 9.9; }, 10000));
+    const juce::String before = main->getStatusText();
+    const float x = 4.0f + static_cast<float>(current.getWidth() - 8) * 0.746f;
+    current.mouseDown(apptest::mouseAt(current, x, 20.0f));
+    EXPECT_EQ(main->getStatusText(), utf8("波形点按位置 ") + juce::String(current.getMarkerSeconds(), 1) +
+                                         utf8("s（仅显示，不跳转：核心没有 seek 接口）"));
+    EXPECT_TRUE(main->getStatusText().contains("7.5s"));
+
+    WaveformComponent& next = main->getNextDeck().waveform;
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return next.getTotalLength() > 9.9; }, 10000));
+    main->showMessage("x");
+    next.mouseDown(apptest::mouseAt(next, 40.0f, 20.0f));
+    EXPECT_GE(next.getMarkerSeconds(), 0.0);
+    EXPECT_EQ(main->getStatusText(), "x");
+}
+
+TEST_F(MainComponentPages, PagesSwitchAndTheLayoutFollowsTheSize)
+{
+    main->showPanel(2);
+    EXPECT_TRUE(main->getPluginPanel().isVisible());
+    EXPECT_FALSE(main->getSettingsPanel().isVisible());
+    main->showPanel(2);
+    EXPECT_TRUE(main->getPluginPanel().isVisible());
+    main->showPanel(0);
+    EXPECT_TRUE(main->getSettingsPanel().isVisible());
+    EXPECT_FALSE(main->getAccountPanel().isVisible());
+    EXPECT_EQ(main->getQueuePanel().getBounds(), juce::Rectangle<int>(6, 350, 593, 382));
+    EXPECT_EQ(main->getSettingsPanel().getBounds(), juce::Rectangle<int>(611, 350, 483, 382));
+    main->setSize(600, 780);
+    EXPECT_EQ(main->getSettingsPanel().getBounds(), juce::Rectangle<int>(336, 350, 258, 382));
+}
+} // namespace
+} // namespace tovanel
