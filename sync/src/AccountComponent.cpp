@@ -85,6 +85,13 @@ AccountComponent::AccountComponent()
                  &syncNowButton,     &logoutButton})
         form.addAndMakeVisible(child);
 
+    // Buttons show where the keyboard focus is with the look-and-feel's outline; the text editors
+    // draw their own focused frame.
+    for (juce::Button* button :
+         {&sendCodeButton, &codeLoginButton, &passwordLoginButton, &resetPasswordButton, &setPasswordButton,
+          &renameButton, &syncNowButton, &logoutButton})
+        button->setHasFocusOutline(true);
+
     scrollView.setViewedComponent(&form, false);
     scrollView.setScrollBarsShown(true, true);
     addAndMakeVisible(scrollView);
