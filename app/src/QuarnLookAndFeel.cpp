@@ -23,6 +23,9 @@ juce::Typeface::Ptr loadChineseFace(const juce::String& collectionFile, const ju
         return nullptr;
     return typeface;
 }
+
+// Outlines that show where a control is: far enough from the dark fills to see (see the header).
+const juce::Colour& controlOutline = Palette::textDim;
 } // namespace
 
 QuarnLookAndFeel::QuarnLookAndFeel()
@@ -37,24 +40,25 @@ QuarnLookAndFeel::QuarnLookAndFeel()
     setColour(TextButton::textColourOnId, Palette::text);
     setColour(ComboBox::backgroundColourId, Palette::surface);
     setColour(ComboBox::textColourId, Palette::text);
-    setColour(ComboBox::outlineColourId, Palette::outline);
+    setColour(ComboBox::outlineColourId, controlOutline);
     setColour(ComboBox::arrowColourId, Palette::accent);
     setColour(Slider::backgroundColourId, Palette::outline);
     setColour(Slider::trackColourId, Palette::accentDim);
     setColour(Slider::thumbColourId, Palette::accent);
     setColour(Slider::textBoxTextColourId, Palette::text);
     setColour(Slider::textBoxBackgroundColourId, Palette::surface);
-    setColour(Slider::textBoxOutlineColourId, Palette::outline);
+    setColour(Slider::textBoxOutlineColourId, controlOutline);
     setColour(ToggleButton::textColourId, Palette::text);
     setColour(ToggleButton::tickColourId, Palette::accent);
     setColour(ToggleButton::tickDisabledColourId, Palette::textDim);
     setColour(TextEditor::backgroundColourId, Palette::surface);
     setColour(TextEditor::textColourId, Palette::text);
     setColour(TextEditor::highlightColourId, Palette::accentDim);
-    setColour(TextEditor::outlineColourId, Palette::outline);
+    setColour(TextEditor::outlineColourId, controlOutline);
+    setColour(TextEditor::focusedOutlineColourId, Palette::accent);
     setColour(ListBox::backgroundColourId, Palette::surface);
     setColour(ListBox::textColourId, Palette::text);
-    setColour(ListBox::outlineColourId, Palette::outline);
+    setColour(ListBox::outlineColourId, controlOutline);
     setColour(ScrollBar::thumbColourId, Palette::accentDim);
     setColour(ScrollBar::backgroundColourId, Palette::surface);
     setColour(PopupMenu::backgroundColourId, Palette::raised);
@@ -76,6 +80,26 @@ juce::Typeface::Ptr QuarnLookAndFeel::getTypefaceForFont(const juce::Font& font)
     return LookAndFeel_V4::getTypefaceForFont(font);
 }
 
+std::unique_ptr<juce::FocusOutline> QuarnLookAndFeel::createFocusOutlineForComponent(juce::Component&)
+{
+    struct AccentOutline : juce::FocusOutline::OutlineWindowProperties
+    {
+        juce::Rectangle<int> getOutlineBounds(juce::Component& focused) override
+        {
+            return focused.getScreenBounds();
+        }
+
+        void drawOutline(juce::Graphics& g, int width, int height) override
+        {
+            // Drawn over the control's own edge: a line 1 px in, 2 px thick, covers its two outer pixels.
+            const auto area = juce::Rectangle<float>(static_cast<float>(width), static_cast<float>(height));
+            g.setColour(Palette::accent);
+            g.drawRoundedRectangle(area.reduced(1.0f), 4.0f, 2.0f);
+        }
+    };
+    return std::make_unique<juce::FocusOutline>(std::make_unique<AccentOutline>());
+}
+
 void QuarnLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& button,
                                             const juce::Colour& backgroundColour, bool highlighted, bool down)
 {
@@ -91,7 +115,7 @@ void QuarnLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& but
                                       juce::jmax(0.0f, bounds.getHeight() - 1.0f));
     g.setColour(colour);
     g.fillRoundedRectangle(area, 6.0f);
-    g.setColour(Palette::outline);
+    g.setColour(controlOutline);
     g.drawRoundedRectangle(area, 6.0f, 1.0f);
 }
 
@@ -101,8 +125,9 @@ void QuarnLookAndFeel::drawToggleButton(juce::Graphics& g, juce::ToggleButton& b
     const juce::Rectangle<float> box(0.0f, top, 18.0f, 18.0f);
     g.setColour(Palette::raised);
     g.fillRoundedRectangle(box, 4.0f);
-    g.setColour(Palette::outline);
-    g.drawRoundedRectangle(box, 4.0f, 1.0f);
+    // Half a pixel in, so the 1 px line covers whole pixels instead of two half-tinted columns.
+    g.setColour(controlOutline);
+    g.drawRoundedRectangle(box.reduced(0.5f), 4.0f, 1.0f);
 
     if (button.getToggleState())
     {

@@ -1,6 +1,7 @@
 #include "tovanel/TovanelApplication.h"
 
 #include "tovanel/AppSettings.h"
+#include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
 
 #include <iostream>
@@ -76,6 +77,7 @@ TovanelApplication::MainWindow::MainWindow(const juce::String& title, MainCompon
     setUsingNativeTitleBar(true);
     setContentOwned(content, true);
     setResizable(true, true);
+    setResizeLimits(MainLayout::minimumWidth, MainLayout::minimumHeight, 1 << 15, 1 << 15);
     centreWithSize(1100, 780);
     setVisible(true);
 }

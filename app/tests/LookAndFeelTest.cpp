@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tovanel
 {
 namespace
@@ -83,6 +86,22 @@ TEST(FontCollection, FindsEveryFaceAndRefusesDamagedData)
     EXPECT_TRUE(FontCollection::familyNames(juce::MemoryBlock("ttcf", 4)).isEmpty());
 }
 
+// The contrast ratio of two opaque colours, by relative luminance (1:1 to 21:1).
+double contrast(juce::Colour a, juce::Colour b)
+{
+    auto luminance = [](juce::Colour c)
+    {
+        auto linear = [](juce::uint8 v)
+        {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.getRed()) + 0.7152 * linear(c.getGreen()) + 0.0722 * linear(c.getBlue());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 TEST(LookAndFeelColours, EveryIdComesFromThePalette)
 {
     QuarnLookAndFeel lf;
@@ -97,24 +116,25 @@ TEST(LookAndFeelColours, EveryIdComesFromThePalette)
         {TextButton::textColourOnId, Palette::text},
         {ComboBox::backgroundColourId, Palette::surface},
         {ComboBox::textColourId, Palette::text},
-        {ComboBox::outlineColourId, Palette::outline},
+        {ComboBox::outlineColourId, Palette::textDim},
         {ComboBox::arrowColourId, Palette::accent},
         {Slider::backgroundColourId, Palette::outline},
         {Slider::trackColourId, Palette::accentDim},
         {Slider::thumbColourId, Palette::accent},
         {Slider::textBoxTextColourId, Palette::text},
         {Slider::textBoxBackgroundColourId, Palette::surface},
-        {Slider::textBoxOutlineColourId, Palette::outline},
+        {Slider::textBoxOutlineColourId, Palette::textDim},
         {ToggleButton::textColourId, Palette::text},
         {ToggleButton::tickColourId, Palette::accent},
         {ToggleButton::tickDisabledColourId, Palette::textDim},
         {TextEditor::backgroundColourId, Palette::surface},
         {TextEditor::textColourId, Palette::text},
         {TextEditor::highlightColourId, Palette::accentDim},
-        {TextEditor::outlineColourId, Palette::outline},
+        {TextEditor::outlineColourId, Palette::textDim},
+        {TextEditor::focusedOutlineColourId, Palette::accent},
         {ListBox::backgroundColourId, Palette::surface},
         {ListBox::textColourId, Palette::text},
-        {ListBox::outlineColourId, Palette::outline},
+        {ListBox::outlineColourId, Palette::textDim},
         {ScrollBar::thumbColourId, Palette::accentDim},
         {ScrollBar::backgroundColourId, Palette::surface},
         {PopupMenu::backgroundColourId, Palette::raised},
@@ -156,6 +176,86 @@ TEST(LookAndFeelDrawing, PressedButtonIsDarkerEvenWhenHovered)
     button.setToggleState(true, juce::dontSendNotification);
     EXPECT_EQ(pixelOf(button, 30, 15), Palette::accentDim);
     button.setLookAndFeel(nullptr);
+}
+
+// The outline of a button, a toggle box, a combo box and a text editor, as drawn: at least 3:1 against
+// the control's fill and against the window behind it, so the control's shape can be seen.
+TEST(LookAndFeelDrawing, OutlinesStandOutFromFillAndWindow)
+{
+    QuarnLookAndFeel lf;
+    juce::TextButton button("b");
+    juce::ToggleButton toggle("t");
+    juce::ComboBox combo;
+    juce::TextEditor editor;
+    struct Probe
+    {
+        juce::Component* control;
+        juce::Rectangle<int> bounds;
+        juce::Point<int> edge, inside;
+    };
+    // Each edge pixel lies on the straight left side of the control's outline.
+    const Probe probes[] = {{&button, {0, 0, 60, 30}, {0, 15}, {3, 15}},
+                            {&toggle, {0, 0, 100, 24}, {0, 12}, {3, 12}},
+                            {&combo, {0, 0, 120, 26}, {0, 13}, {3, 13}},
+                            {&editor, {0, 0, 120, 26}, {0, 13}, {3, 13}}};
+    for (const auto& p : probes)
+    {
+        p.control->setLookAndFeel(&lf);
+        p.control->setBounds(p.bounds);
+        const auto edge = pixelOf(*p.control, p.edge.x, p.edge.y);
+        const auto fill = pixelOf(*p.control, p.inside.x, p.inside.y);
+        EXPECT_EQ(edge, Palette::textDim) << p.control->getName();
+        EXPECT_GE(contrast(edge, fill), 3.0) << "fill " << fill.toDisplayString(true);
+        EXPECT_GE(contrast(edge, Palette::background), 3.0);
+        p.control->setLookAndFeel(nullptr);
+    }
+}
+
+// A control with keyboard focus on a real window gets the look-and-feel's focus outline: 2 px of
+// accent over its edge, drawn by the window itself (not only asked for).
+TEST(LookAndFeelDrawing, FocusOutlineIsTwoPixelsOfAccent)
+{
+    if (!apptest::haveDisplay())
+        GTEST_SKIP() << "no display";
+    QuarnLookAndFeel lf;
+    juce::Component window;
+    window.setLookAndFeel(&lf);
+    window.setOpaque(true);
+    juce::TextButton first("first"), second("second");
+    for (auto* b : {&first, &second})
+    {
+        b->setHasFocusOutline(true);
+        window.addAndMakeVisible(b);
+    }
+    first.setBounds(20, 20, 100, 30);
+    second.setBounds(20, 70, 100, 30);
+    window.setBounds(60, 60, 200, 130);
+    window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    window.setVisible(true);
+    ASSERT_NE(window.getPeer(), nullptr);
+
+    auto shot = [&] { return window.createComponentSnapshot(window.getLocalBounds(), true); };
+    second.grabKeyboardFocus();
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return window.getNumChildComponents() == 3; }, 2000))
+        << "no outline was added beside the focused button";
+    auto image = shot();
+    // The focused button's left edge: two columns of accent, then its own fill.
+    EXPECT_EQ(image.getPixelAt(20, 85), Palette::accent);
+    EXPECT_EQ(image.getPixelAt(21, 85), Palette::accent);
+    EXPECT_EQ(image.getPixelAt(22, 85), Palette::raised);
+    EXPECT_EQ(image.getPixelAt(70, 70), Palette::accent); // top edge
+    EXPECT_EQ(image.getPixelAt(70, 99), Palette::accent); // bottom edge
+    // The other button keeps its plain outline.
+    EXPECT_EQ(image.getPixelAt(20, 35), Palette::textDim);
+
+    first.grabKeyboardFocus();
+    ASSERT_TRUE(
+        apptest::pumpMessagesUntil([&] { return shot().getPixelAt(20, 35) == Palette::accent; }, 2000));
+    image = shot();
+    EXPECT_EQ(image.getPixelAt(20, 85), Palette::textDim); // the outline moved with the focus
+
+    window.removeFromDesktop();
+    window.setLookAndFeel(nullptr);
 }
 
 TEST(LookAndFeelDrawing, ToggleBoxAndTick)

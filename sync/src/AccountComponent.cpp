@@ -24,6 +24,9 @@ constexpr int fieldRowHeight = 26;
 constexpr int fieldLabelWidth = 110;
 constexpr int buttonRowHeight = 28;
 constexpr int gapHeight = 4;
+constexpr int headerHeight = 22 + 58 + 18 + 18 + gapHeight;
+constexpr int loggedInRowsHeight = 20 + 26 + 28 + 4 + 28 + 4 + 28 + 4 + 26 + 26 + 26 + 28;
+constexpr int loggedOutRowsHeight = 26 + 28 + 4 + 26 + 26 + 28 + 4 + 26 + 28 + 4 + 26 + 26 + 28 + 4 + 28;
 } // namespace
 
 AccountComponent::AccountComponent()
@@ -80,10 +83,32 @@ AccountComponent::AccountComponent()
                  &newPasswordEditor, &confirmPasswordEditor, &resetPasswordButton, &setPasswordButton,
                  &accountLabel,      &renameLabel,           &renameEditor,        &renameButton,
                  &syncNowButton,     &logoutButton})
-        addAndMakeVisible(child);
+        form.addAndMakeVisible(child);
+
+    // Buttons show where the keyboard focus is with the look-and-feel's outline; the text editors
+    // draw their own focused frame.
+    for (juce::Button* button :
+         {&sendCodeButton, &codeLoginButton, &passwordLoginButton, &resetPasswordButton, &setPasswordButton,
+          &renameButton, &syncNowButton, &logoutButton})
+        button->setHasFocusOutline(true);
+
+    scrollView.setViewedComponent(&form, false);
+    scrollView.setScrollBarsShown(true, true);
+    addAndMakeVisible(scrollView);
+    juce::Desktop::getInstance().addFocusChangeListener(this);
 
     wireButtons();
     setLoggedIn(false);
+}
+
+AccountComponent::~AccountComponent()
+{
+    juce::Desktop::getInstance().removeFocusChangeListener(this);
+}
+
+int AccountComponent::getLayoutHeight() const noexcept
+{
+    return 2 * margin + headerHeight + (loggedIn ? loggedInRowsHeight : loggedOutRowsHeight);
 }
 
 void AccountComponent::wireButtons()
@@ -186,9 +211,56 @@ void AccountComponent::clearPasswordFields()
 
 void AccountComponent::resized()
 {
-    auto area = getLocalBounds().reduced(margin);
+    scrollView.setBounds(getLocalBounds());
 
-    // Each step takes at most what is left, so the last rows of a short page shrink to nothing.
+    // The form's size decides which scroll bars the view shows; a bar takes room from the other
+    // direction, which may in turn call for the other bar.
+    const int bar = scrollView.getScrollBarThickness();
+    const int needed = getLayoutHeight();
+    int width = getWidth(), height = getHeight();
+    bool vertical = needed > height;
+    if (vertical)
+        width -= bar;
+    if (minimumFormWidth > width)
+    {
+        height -= bar;
+        if (!vertical && needed > height)
+            width -= bar;
+    }
+    form.setSize(juce::jmax(width, minimumFormWidth), juce::jmax(height, needed));
+    layoutForm();
+}
+
+void AccountComponent::scrollIntoView(juce::Component& widget)
+{
+    const auto wanted = form.getLocalArea(&widget, widget.getLocalBounds())
+                            .expanded(0, margin)
+                            .getIntersection(form.getLocalBounds());
+    const auto view = scrollView.getViewArea();
+    auto x = view.getX(), y = view.getY();
+    if (wanted.getBottom() > view.getBottom())
+        y = wanted.getBottom() - view.getHeight();
+    if (wanted.getY() < y)
+        y = wanted.getY();
+    if (wanted.getRight() > view.getRight())
+        x = wanted.getRight() - view.getWidth();
+    if (wanted.getX() < x)
+        x = wanted.getX();
+    scrollView.setViewPosition(x, y);
+}
+
+void AccountComponent::globalFocusChanged(juce::Component* focused)
+{
+    if (focused != nullptr && form.isParentOf(focused))
+        scrollIntoView(*focused);
+}
+
+void AccountComponent::layoutForm()
+{
+    // Rows from the top. The form is as tall as they need; each step still takes at most what is left,
+    // so no size ever goes negative.
+    auto area = form.getLocalBounds().reduced(margin);
+
     auto take = [&area](int height) { return area.removeFromTop(juce::jmin(height, area.getHeight())); };
     auto fieldRow = [&take](juce::Label& label, juce::Component& editor)
     {

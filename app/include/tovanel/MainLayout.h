@@ -13,5 +13,10 @@ struct MainLayout
     /** The layout of a component with these bounds: a top bar of 46 px, a status strip of 44 px at the
         bottom, the decks (300 px) below the bar and the queue (55 % of the width) beside the pages. */
     static MainLayout compute(juce::Rectangle<int> bounds);
+
+    /** The smallest window: wide enough for the whole top bar (its last button ends at 690), tall
+        enough to leave the queue and the pages about 200 px below the decks (the pages scroll). */
+    static constexpr int minimumWidth = 700;
+    static constexpr int minimumHeight = 600;
 };
 } // namespace tovanel

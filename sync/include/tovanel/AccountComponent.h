@@ -12,8 +12,13 @@ namespace tovanel
 
     A plain view on the message thread: it talks to no service and stores nothing. Each button reads
     the fields it needs (as typed, UTF-8) and calls its callback when one is set; the owner writes
-    the outcome back through the setters, which never call a callback. */
-class AccountComponent : public juce::Component
+    the outcome back through the setters, which never call a callback.
+
+    The widgets sit on a form inside a vertical scrolling view: a page shorter than the layout (the
+    logged-out forms need 478 px, the page has about 380 in a window of the default size) scrolls
+    instead of squeezing its last rows away, and a control that takes keyboard focus is scrolled into
+    view. */
+class AccountComponent : public juce::Component, private juce::FocusChangeListener
 {
   public:
     std::function<void(const std::string& email)> onSendCode;
@@ -58,8 +63,19 @@ class AccountComponent : public juce::Component
     juce::TextButton logoutButton;
     bool loggedIn = false;
 
+    /** The widgets' parent, as tall as the layout needs (at least the page's height). */
+    juce::Component form;
+    /** Shows the form; scroll bars appear only when the page is shorter or narrower than the form. */
+    juce::Viewport scrollView;
+
     /** Builds the page logged out, with empty status and sync lines. */
     AccountComponent();
+    ~AccountComponent() override;
+
+    /** The height the current state's layout takes, margins included. */
+    int getLayoutHeight() const noexcept;
+    /** The narrowest form: below it the page scrolls sideways rather than cutting the widest button. */
+    static constexpr int minimumFormWidth = 246;
 
     /** Shows the widgets of one state, hides those of the other, and lays the page out again. */
     void setLoggedIn(bool isLoggedIn);
@@ -78,6 +94,10 @@ class AccountComponent : public juce::Component
 
   private:
     void wireButtons();
+    void layoutForm();
+    /** Scrolls the view so that a widget on the form is wholly visible (when it fits). */
+    void scrollIntoView(juce::Component& widget);
+    void globalFocusChanged(juce::Component* focused) override;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AccountComponent)
 };

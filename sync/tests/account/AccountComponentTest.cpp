@@ -2,7 +2,10 @@
 // through the window's own mouse path, typed into key by key, and painted into images.
 
 #include "tovanel/AccountComponent.h"
+#include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
+
+#include "support/AppTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +101,7 @@ class AccountPage : public testing::Test
 std::vector<juce::Component*> visibleChildren(AccountComponent& page)
 {
     std::vector<juce::Component*> out;
-    for (auto* child : page.getChildren())
+    for (auto* child : page.form.getChildren())
         if (child->isVisible())
             out.push_back(child);
     return out;
@@ -162,6 +165,62 @@ TEST_F(AccountPage, EveryButtonSendsTheTypedFieldsToItsCallback)
     // The page itself clears nothing: the owner decides (it empties the password fields once sent).
     EXPECT_EQ(page.passwordEditor.getText(), "old pass ");
 }
+
+// At the size the page has in a window of the default size (483 x 382) and of the smallest size
+// every control of both states can be reached: focusing it (as Tab does) scrolls it wholly into view,
+// and a click there through the window's mouse input reaches its callback.
+class AccountPageInWindow : public AccountPage, public testing::WithParamInterface<juce::Point<int>>
+{
+};
+
+TEST_P(AccountPageInWindow, EveryControlIsReachable)
+{
+    const auto window = GetParam();
+    const auto pageArea = tovanel::MainLayout::compute({0, 0, window.x, window.y}).pages;
+    page.setBounds(pageArea.withPosition(40, 40));
+    CallLog log;
+    log.attachTo(page);
+    for (const bool loggedIn : {false, true})
+    {
+        page.setLoggedIn(loggedIn);
+        log.calls.clear();
+        int buttons = 0;
+        for (auto* child : visibleChildren(page))
+        {
+            ASSERT_GT(child->getWidth(), 0);
+            ASSERT_GT(child->getHeight(), 0);
+            if (!child->getWantsKeyboardFocus())
+                continue;
+            child->grabKeyboardFocus();
+            ASSERT_TRUE(tovanel::apptest::pumpMessagesUntil(
+                [&]
+                {
+                    const auto shown = page.scrollView.getViewArea();
+                    return shown.contains(child->getBounds());
+                },
+                2000))
+                << "loggedIn " << loggedIn << ": " << child->getTitle() << " at " << child->getBounds().toString()
+                << " never scrolled into " << page.scrollView.getViewArea().toString();
+            if (dynamic_cast<juce::TextButton*>(child) != nullptr)
+            {
+                click(*child);
+                ++buttons;
+            }
+        }
+        EXPECT_EQ(buttons, loggedIn ? 4 : 5);
+        EXPECT_EQ(static_cast<int>(log.calls.size()), buttons) << "loggedIn " << loggedIn;
+    }
+    // The last row of the logged-out forms lies below the fold.
+    page.setLoggedIn(false);
+    EXPECT_GT(page.setPasswordButton.getBottom(), page.getHeight());
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultAndSmallest, AccountPageInWindow,
+                         testing::Values(juce::Point<int>(1100, 780),
+                                         juce::Point<int>(tovanel::MainLayout::minimumWidth,
+                                                          tovanel::MainLayout::minimumHeight)),
+                         [](const testing::TestParamInfo<juce::Point<int>>& info)
+                         { return "Window" + std::to_string(info.param.x) + "x" + std::to_string(info.param.y); });
 
 TEST_F(AccountPage, ClicksBeforeTheCallbacksAreSetDoNothing)
 {
@@ -323,6 +382,11 @@ TEST_P(AccountPageLayout, WidgetsSitWhereTheLayoutPutsThem)
     std::sort(shown.begin(), shown.end());
     std::sort(expectedVisible.begin(), expectedVisible.end());
     EXPECT_EQ(shown, expectedVisible) << c.name;
+
+    // The form holds every row; the view scrolls exactly when the page is shorter than the layout.
+    for (auto* child : shown)
+        EXPECT_TRUE(page.form.getLocalBounds().contains(child->getBounds())) << c.name;
+    EXPECT_EQ(page.scrollView.getVerticalScrollBar().isVisible(), page.getLayoutHeight() > c.height) << c.name;
 }
 
 using A = AccountComponent;
@@ -332,17 +396,19 @@ using R = juce::Rectangle<int>;
     [](A& page) -> juce::Component& { return page.name; }
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Both, AccountPageLayout, testing::Values(
+    // 483 x 382 is the page in a window of the default size: one row too short for the logged-in
+    // state, so the form scrolls and is as wide as the page less the scroll bar (8).
     LayoutCase{"loggedIn", true, 483, 382, {
-        {W(titleLabel), R(8, 8, 467, 22)}, {W(noticeLabel), R(8, 30, 467, 58)},
-        {W(statusLabel), R(8, 88, 467, 18)}, {W(syncStatusLabel), R(8, 106, 467, 18)},
-        {W(accountLabel), R(8, 128, 467, 20)},
-        {W(renameLabel), R(8, 148, 110, 26)}, {W(renameEditor), R(118, 148, 357, 26)},
+        {W(titleLabel), R(8, 8, 459, 22)}, {W(noticeLabel), R(8, 30, 459, 58)},
+        {W(statusLabel), R(8, 88, 459, 18)}, {W(syncStatusLabel), R(8, 106, 459, 18)},
+        {W(accountLabel), R(8, 128, 459, 20)},
+        {W(renameLabel), R(8, 148, 110, 26)}, {W(renameEditor), R(118, 148, 349, 26)},
         {W(renameButton), R(8, 174, 90, 28)}, {W(syncNowButton), R(8, 206, 120, 28)},
         {W(logoutButton), R(8, 238, 230, 28)},
-        {W(passwordLabel), R(8, 270, 110, 26)}, {W(passwordEditor), R(118, 270, 357, 26)},
-        {W(newPasswordLabel), R(8, 296, 110, 26)}, {W(newPasswordEditor), R(118, 296, 357, 26)},
-        {W(confirmPasswordEditor), R(8, 322, 467, 26)},
-        {W(setPasswordButton), R(8, 348, 170, 26)}}},          // the last row squeezed to what is left
+        {W(passwordLabel), R(8, 270, 110, 26)}, {W(passwordEditor), R(118, 270, 349, 26)},
+        {W(newPasswordLabel), R(8, 296, 110, 26)}, {W(newPasswordEditor), R(118, 296, 349, 26)},
+        {W(confirmPasswordEditor), R(8, 322, 459, 26)},
+        {W(setPasswordButton), R(8, 348, 170, 28)}}},          // whole, below the fold
     LayoutCase{"loggedOut", false, 483, 520, {
         {W(titleLabel), R(8, 8, 467, 22)}, {W(noticeLabel), R(8, 30, 467, 58)},
         {W(statusLabel), R(8, 88, 467, 18)}, {W(syncStatusLabel), R(8, 106, 467, 18)},
@@ -357,19 +423,33 @@ INSTANTIATE_TEST_SUITE_P(Both, AccountPageLayout, testing::Values(
         {W(confirmPasswordEditor), R(8, 354, 467, 26)},
         {W(resetPasswordButton), R(8, 380, 190, 28)},
         {W(setPasswordButton), R(8, 412, 170, 28)}}},
-    LayoutCase{"loggedOutShort", false, 483, 382, {
-        {W(titleLabel), R(8, 8, 467, 22)}, {W(noticeLabel), R(8, 30, 467, 58)},
-        {W(statusLabel), R(8, 88, 467, 18)}, {W(syncStatusLabel), R(8, 106, 467, 18)},
-        {W(emailLabel), R(8, 128, 110, 26)}, {W(emailEditor), R(118, 128, 357, 26)},
+    LayoutCase{"loggedOutShort", false, 483, 382, {            // every row whole; the form scrolls
+        {W(titleLabel), R(8, 8, 459, 22)}, {W(noticeLabel), R(8, 30, 459, 58)},
+        {W(statusLabel), R(8, 88, 459, 18)}, {W(syncStatusLabel), R(8, 106, 459, 18)},
+        {W(emailLabel), R(8, 128, 110, 26)}, {W(emailEditor), R(118, 128, 349, 26)},
         {W(sendCodeButton), R(8, 154, 170, 28)},
-        {W(codeLabel), R(8, 186, 110, 26)}, {W(codeEditor), R(118, 186, 357, 26)},
-        {W(nicknameLabel), R(8, 212, 110, 26)}, {W(nicknameEditor), R(118, 212, 357, 26)},
+        {W(codeLabel), R(8, 186, 110, 26)}, {W(codeEditor), R(118, 186, 349, 26)},
+        {W(nicknameLabel), R(8, 212, 110, 26)}, {W(nicknameEditor), R(118, 212, 349, 26)},
         {W(codeLoginButton), R(8, 238, 170, 28)},
-        {W(passwordLabel), R(8, 270, 110, 26)}, {W(passwordEditor), R(118, 270, 357, 26)},
+        {W(passwordLabel), R(8, 270, 110, 26)}, {W(passwordEditor), R(118, 270, 349, 26)},
         {W(passwordLoginButton), R(8, 296, 170, 28)},
-        {W(newPasswordLabel), R(8, 328, 110, 26)}, {W(newPasswordEditor), R(118, 328, 357, 26)},
-        {W(confirmPasswordEditor), R(8, 354, 467, 20)},
-        {W(resetPasswordButton), R(8, 374, 190, 0)},
-        {W(setPasswordButton), R(8, 374, 170, 0)}}}),
+        {W(newPasswordLabel), R(8, 328, 110, 26)}, {W(newPasswordEditor), R(118, 328, 349, 26)},
+        {W(confirmPasswordEditor), R(8, 354, 459, 26)},
+        {W(resetPasswordButton), R(8, 380, 190, 28)},
+        {W(setPasswordButton), R(8, 412, 170, 28)}}},
+    LayoutCase{"loggedOutNarrow", false, 200, 150, {            // narrower than the widest button:
+        {W(titleLabel), R(8, 8, 230, 22)}, {W(noticeLabel), R(8, 30, 230, 58)},   // both bars
+        {W(statusLabel), R(8, 88, 230, 18)}, {W(syncStatusLabel), R(8, 106, 230, 18)},
+        {W(emailLabel), R(8, 128, 110, 26)}, {W(emailEditor), R(118, 128, 120, 26)},
+        {W(sendCodeButton), R(8, 154, 170, 28)},
+        {W(codeLabel), R(8, 186, 110, 26)}, {W(codeEditor), R(118, 186, 120, 26)},
+        {W(nicknameLabel), R(8, 212, 110, 26)}, {W(nicknameEditor), R(118, 212, 120, 26)},
+        {W(codeLoginButton), R(8, 238, 170, 28)},
+        {W(passwordLabel), R(8, 270, 110, 26)}, {W(passwordEditor), R(118, 270, 120, 26)},
+        {W(passwordLoginButton), R(8, 296, 170, 28)},
+        {W(newPasswordLabel), R(8, 328, 110, 26)}, {W(newPasswordEditor), R(118, 328, 120, 26)},
+        {W(confirmPasswordEditor), R(8, 354, 230, 26)},
+        {W(resetPasswordButton), R(8, 380, 190, 28)},
+        {W(setPasswordButton), R(8, 412, 170, 28)}}}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 // clang-format on
