@@ -288,7 +288,7 @@ void MainComponent::watchAudioDevice()
 
 void MainComponent::onAudioDeviceLost()
 {
-    if (!engineAdapter->playing.load())
+    if (!isPlaybackActive())
         return;
     engineAdapter->stopRenderThread();
     playButton.setButtonText(zh("播放"));
@@ -321,16 +321,22 @@ void MainComponent::applyMixSettings(const MixSettings& settings)
 //==================================================================================================
 // Transport
 
+bool MainComponent::isPlaybackActive() const
+{
+    return engineAdapter->playing.load() || engineAdapter->preparing.load();
+}
+
 void MainComponent::setPlayButtonFromState()
 {
-    playButton.setButtonText(engineAdapter->playing.load() ? zh("暂停") : zh("播放"));
+    playButton.setButtonText(isPlaybackActive() ? zh("暂停") : zh("播放"));
 }
 
 void MainComponent::togglePlay()
 {
     finishStartUp();
-    if (engineAdapter->playing.load())
+    if (isPlaybackActive())
     {
+        // A play still waiting for its tracks is cancelled.
         engineAdapter->stopRenderThread();
     }
     else
@@ -345,12 +351,16 @@ void MainComponent::togglePlay()
             auto lock = engineAdapter->lockTracks();
             empty = engineAdapter->tracks.empty();
         }
-        if (!engineAdapter->hasEngine() || empty)
+        // An instance still being built in the background counts: the play waits for it.
+        if (empty || (!engineAdapter->hasEngine() && !engineAdapter->rebuildPending()))
         {
             showMessage(zh("队列是空的：先点“添加歌曲”或“导入种子”"));
             return;
         }
         engineAdapter->play();
+        // Waiting for decoding: the status line says so at once, in place of an earlier message.
+        if (engineAdapter->preparing.load())
+            messageHoldUntil = 0;
     }
     setPlayButtonFromState();
     updateStatus();
@@ -387,7 +397,11 @@ void MainComponent::updateStatus()
         return;
     }
     const EngineStatus status = engineAdapter->pollStatus();
-    if (!held)
+    if (held)
+        return;
+    if (engineAdapter->preparing.load())
+        statusLabel.setText(zh("正在载入曲目…"), juce::dontSendNotification); // a play waits for decoding
+    else
         statusLabel.setText(StatusText::statusLine(status, engineAdapter->underruns.load()),
                             juce::dontSendNotification);
 }
@@ -481,40 +495,69 @@ juce::String MainComponent::seedText() const
     return data != nullptr ? juce::String::fromUTF8(data, size) : juce::String();
 }
 
-void MainComponent::importSeed()
+void MainComponent::importSeed(std::function<void()> finished)
 {
     finishStartUp();
-    const juce::String text = seedText();
+    importSeedFrom(0, seedText(), std::move(finished));
+}
+
+void MainComponent::importSeedFrom(int folderIndex, const juce::String& text, std::function<void()> finished)
+{
     const juce::File folders[] = {
         juce::File::getSpecialLocation(juce::File::userMusicDirectory),
         juce::File("~").getChildFile("workspace").getChildFile("user").getChildFile("files"),
     };
-    for (const juce::File& folder : folders)
+    constexpr int folderCount = static_cast<int>(sizeof(folders) / sizeof(folders[0]));
+    while (folderIndex < folderCount && !folders[folderIndex].isDirectory())
+        ++folderIndex;
+    if (folderIndex >= folderCount)
     {
-        const int n = folder.isDirectory() ? engineAdapter->importSeedFeatures(text, folder) : 0;
-        if (n <= 0)
-            continue;
-
-        const bool saved = !libraryWriteBlocked && engineAdapter->saveLibrary(EngineAdapter::libraryFile());
-        queuePanel.refreshList();
-        followCalibrationTrack();
-        refreshDecks();
-        engineAdapter->stopAndRebuild();
-        setPlayButtonFromState();
-        markLibraryChanged();
-
-        juce::String message;
-        if (n >= 2)
-            message << zh("种子已导入：") << n << zh(" 首（126.00/6A、125.00/6A）");
-        else
-            message << zh("种子只导入了 ") << n << zh(" 首（应为 2 首）：另一首在 ")
-                    << folder.getFullPathName() << zh(" 里没找到或无法解码");
-        if (!saved)
-            message << zh("；曲库保存失败：") << EngineAdapter::libraryFile().getFullPathName();
-        showMessage(message);
+        showMessage(zh("种子导入失败：在音乐文件夹里没找到两首测试歌"));
+        if (finished)
+            finished();
         return;
     }
-    showMessage(zh("种子导入失败：在音乐文件夹里没找到两首测试歌"));
+
+    // The files are decoded in the background; the next folder is tried only when this one gave no
+    // track.
+    const juce::File folder = folders[folderIndex];
+    engineAdapter->importSeedFeatures(text, folder,
+                                      [safe = juce::Component::SafePointer<MainComponent>(this), folderIndex,
+                                       text, folder, finished = std::move(finished)](int n) mutable
+                                      {
+                                          if (safe == nullptr)
+                                              return;
+                                          if (n <= 0)
+                                          {
+                                              safe->importSeedFrom(folderIndex + 1, text,
+                                                                   std::move(finished));
+                                              return;
+                                          }
+                                          safe->seedImported(n, folder);
+                                          if (finished)
+                                              finished();
+                                      });
+}
+
+void MainComponent::seedImported(int n, const juce::File& folder)
+{
+    const bool saved = !libraryWriteBlocked && engineAdapter->saveLibrary(EngineAdapter::libraryFile());
+    queuePanel.refreshList();
+    followCalibrationTrack();
+    refreshDecks();
+    engineAdapter->stopAndRebuild();
+    setPlayButtonFromState();
+    markLibraryChanged();
+
+    juce::String message;
+    if (n >= 2)
+        message << zh("种子已导入：") << n << zh(" 首（126.00/6A、125.00/6A）");
+    else
+        message << zh("种子只导入了 ") << n << zh(" 首（应为 2 首）：另一首在 ") << folder.getFullPathName()
+                << zh(" 里没找到或无法解码");
+    if (!saved)
+        message << zh("；曲库保存失败：") << EngineAdapter::libraryFile().getFullPathName();
+    showMessage(message);
 }
 
 void MainComponent::smokeTick()
@@ -526,23 +569,23 @@ void MainComponent::smokeTick()
         smokeStarted = true;
         finishStartUp();
         const juce::File folder = smokeDir.isNotEmpty() ? juce::File(smokeDir) : juce::File();
-        const int n = folder.isDirectory() ? engineAdapter->importSeedFeatures(seedText(), folder) : 0;
-
-        std::vector<std::string> lines;
+        if (!folder.isDirectory())
         {
-            auto lock = engineAdapter->lockTracks();
-            lines.push_back(StatusText::smokeImportLine(n, static_cast<int>(engineAdapter->tracks.size())));
-            for (const TrackRecord& record : engineAdapter->tracks)
-                lines.push_back(StatusText::smokeTrackLine(record));
+            smokeImported(0);
+            return;
         }
-        for (const std::string& line : lines)
-            printSmokeLine(line);
-
-        engineAdapter->stopAndRebuild();
-        engineAdapter->play();
-        printSmokeLine(StatusText::smokeStartedLine(EngineAdapter::rubberBandEngineVersion()));
+        // The seconds are counted from the start of playback, once the import is in.
+        smokeImporting = true;
+        engineAdapter->importSeedFeatures(seedText(), folder,
+                                          [safe = juce::Component::SafePointer<MainComponent>(this)](int n)
+                                          {
+                                              if (safe != nullptr)
+                                                  safe->smokeImported(n);
+                                          });
         return;
     }
+    if (smokeImporting)
+        return;
 
     const int k = smokeTicks++;
     if (k % 2 == 0)
@@ -557,5 +600,23 @@ void MainComponent::smokeTick()
         if (auto* app = juce::JUCEApplicationBase::getInstance())
             app->systemRequestedQuit();
     }
+}
+
+void MainComponent::smokeImported(int n)
+{
+    smokeImporting = false;
+    std::vector<std::string> lines;
+    {
+        auto lock = engineAdapter->lockTracks();
+        lines.push_back(StatusText::smokeImportLine(n, static_cast<int>(engineAdapter->tracks.size())));
+        for (const TrackRecord& record : engineAdapter->tracks)
+            lines.push_back(StatusText::smokeTrackLine(record));
+    }
+    for (const std::string& line : lines)
+        printSmokeLine(line);
+
+    engineAdapter->stopAndRebuild();
+    engineAdapter->play();
+    printSmokeLine(StatusText::smokeStartedLine(EngineAdapter::rubberBandEngineVersion()));
 }
 } // namespace tovanel

@@ -46,22 +46,37 @@ void MainComponent::onAddFiles()
         });
 }
 
-int MainComponent::importFiles(const juce::Array<juce::File>& files)
+void MainComponent::importFiles(const juce::Array<juce::File>& files, std::function<void(int)> finished)
 {
     if (files.isEmpty())
-        return 0; // the dialog was cancelled
-    finishStartUp();
-    int imported = 0;
-    for (const juce::File& file : files)
     {
-        juce::String error;
-        if (engineAdapter->importFile(file, error))
-            ++imported;
-        else
-            showMessage(error);
+        // The dialog was cancelled.
+        if (finished)
+            finished(0);
+        return;
     }
+    finishStartUp();
+    // Decoding runs in the background: the window stays responsive, and the steps that follow an
+    // import run once the files are in.
+    engineAdapter->importFiles(std::vector<juce::File>(files.begin(), files.end()),
+                               [safe = juce::Component::SafePointer<MainComponent>(this),
+                                finished = std::move(finished)](int imported, juce::String lastError)
+                               {
+                                   if (safe == nullptr)
+                                       return;
+                                   safe->filesImported(imported, lastError);
+                                   if (finished)
+                                       finished(imported);
+                               });
+}
+
+void MainComponent::filesImported(int imported, const juce::String& lastError)
+{
+    // With several failures the last one stays up, as when they were shown one after another.
+    if (lastError.isNotEmpty())
+        showMessage(lastError);
     if (imported == 0)
-        return 0;
+        return;
 
     if (!libraryWriteBlocked && !engineAdapter->saveLibrary(EngineAdapter::libraryFile()))
         showMessage(utf8("曲库保存失败：") + EngineAdapter::libraryFile().getFullPathName());
@@ -69,11 +84,11 @@ int MainComponent::importFiles(const juce::Array<juce::File>& files)
     followCalibrationTrack();
     refreshDecks();
     markLibraryChanged();
-    if (engineAdapter->playing.load())
+    // A play waiting for its tracks counts as playing: a rebuild now would cancel it.
+    if (isPlaybackActive())
         rebuildPending = true;
     else
         engineAdapter->stopAndRebuild();
-    return imported;
 }
 
 void MainComponent::selectTrack(int row)

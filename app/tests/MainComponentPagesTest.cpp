@@ -45,6 +45,29 @@ class MainComponentPages : public testing::Test
         return files;
     }
 
+    // Imports through the page's own path and waits (running the message loop) until the files are
+    // in; answers how many came in.
+    int importAndWait(const juce::Array<juce::File>& files)
+    {
+        int imported = -1;
+        main->importFiles(files, [&imported](int n) { imported = n; });
+        EXPECT_TRUE(apptest::pumpMessagesUntil([&] { return imported >= 0; }, 60000));
+        return imported;
+    }
+
+    // A new main component over a saved library of these tracks, none of them decoded yet.
+    void reopenWithUndecodedLibrary(const juce::StringArray& names, int frames)
+    {
+        ASSERT_EQ(importAndWait(writeTracks(names, frames)), names.size());
+        main.reset(); // saves the library
+        main = std::make_unique<MainComponent>(settings, juce::String(), 0);
+        main->setSize(1100, 780);
+        const auto lock = adapter().lockTracks();
+        ASSERT_EQ(adapter().tracks.size(), static_cast<std::size_t>(names.size()));
+        for (const TrackRecord& r : adapter().tracks)
+            ASSERT_TRUE(r.samples.empty());
+    }
+
     // Gives every record a tempo (imported files arrive with none) so that they can be calibrated.
     void giveTempos()
     {
@@ -80,7 +103,7 @@ class MainComponentPages : public testing::Test
 
 TEST_F(MainComponentPages, CalibrationReachesTheChosenTrackAfterTheListWasReordered)
 {
-    ASSERT_EQ(main->importFiles(writeTracks({"one", "two", "three"})), 3);
+    ASSERT_EQ(importAndWait(writeTracks({"one", "two", "three"})), 3);
     giveTempos();
     QueueComponent& queue = main->getQueuePanel();
     SettingsComponent& page = main->getSettingsPanel();
@@ -115,7 +138,7 @@ TEST_F(MainComponentPages, CalibrationReachesTheChosenTrackAfterTheListWasReorde
 
 TEST_F(MainComponentPages, CalibrationOfATrackThatIsGoneIsAFailureNotASuccess)
 {
-    ASSERT_EQ(main->importFiles(writeTracks({"one", "two"})), 2);
+    ASSERT_EQ(importAndWait(writeTracks({"one", "two"})), 2);
     giveTempos();
     main->getQueuePanel().selectRow(0);
     {
@@ -132,7 +155,7 @@ TEST_F(MainComponentPages, CalibrationOfATrackThatIsGoneIsAFailureNotASuccess)
 
 TEST_F(MainComponentPages, CalibrationValuesAreCheckedBeforeTheyReachTheAdapter)
 {
-    ASSERT_EQ(main->importFiles(writeTracks({"one"})), 1);
+    ASSERT_EQ(importAndWait(writeTracks({"one"})), 1);
     giveTempos();
     main->getQueuePanel().selectRow(0);
     for (const CalibrationValues& bad :
@@ -147,7 +170,7 @@ TEST_F(MainComponentPages, CalibrationValuesAreCheckedBeforeTheyReachTheAdapter)
 
 TEST_F(MainComponentPages, TrackWithoutTempoIsNotCalibrated)
 {
-    ASSERT_EQ(main->importFiles(writeTracks({"raw"})), 1);
+    ASSERT_EQ(importAndWait(writeTracks({"raw"})), 1);
     main->getQueuePanel().selectRow(0);
     EXPECT_FALSE(main->getSettingsPanel().applyCalibrationButton.isEnabled());
     main->applyCalibration(0, 0.0, 1.0, 0.0, 0);
@@ -157,7 +180,7 @@ TEST_F(MainComponentPages, TrackWithoutTempoIsNotCalibrated)
 
 TEST_F(MainComponentPages, PlayButtonFollowsThePlayingStateAfterACalibration)
 {
-    ASSERT_EQ(main->importFiles(writeTracks({"one", "two"}, 44100 * 4)), 2);
+    ASSERT_EQ(importAndWait(writeTracks({"one", "two"}, 44100 * 4)), 2);
     giveTempos();
     main->togglePlay();
     ASSERT_TRUE(adapter().playing.load());
@@ -170,7 +193,7 @@ TEST_F(MainComponentPages, PlayButtonFollowsThePlayingStateAfterACalibration)
 
 TEST_F(MainComponentPages, DeselectingHandsNoTrackToTheSettingsPage)
 {
-    ASSERT_EQ(main->importFiles(writeTracks({"one"})), 1);
+    ASSERT_EQ(importAndWait(writeTracks({"one"})), 1);
     main->getQueuePanel().selectRow(0);
     main->getQueuePanel().listBox.deselectAllRows();
     EXPECT_EQ(main->getSettingsPanel().getCalibrationTrack(), -1);
@@ -183,7 +206,7 @@ TEST_F(MainComponentPages, ImportGoesOnPastAFileThatFailsAndSavesOnce)
     const juce::File broken = home.folder().getChildFile("b.wav");
     broken.replaceWithText("not audio");
     files.insert(1, broken);
-    EXPECT_EQ(main->importFiles(files), 2);
+    EXPECT_EQ(importAndWait(files), 2);
     EXPECT_EQ(main->getQueuePanel().getNumRows(), 2);
     EXPECT_TRUE(main->getStatusText().contains("b.wav"));
     const juce::var saved = juce::JSON::parse(EngineAdapter::libraryFile());
@@ -191,18 +214,92 @@ TEST_F(MainComponentPages, ImportGoesOnPastAFileThatFailsAndSavesOnce)
     EXPECT_EQ(saved.size(), 2);
     EXPECT_TRUE(adapter().hasEngine());
 
-    EXPECT_EQ(main->importFiles({}), 0); // a cancelled dialog: nothing
+    EXPECT_EQ(importAndWait({}), 0); // a cancelled dialog: nothing
 }
 
 TEST_F(MainComponentPages, FilesAddedWhilePlayingWaitForTheNextStart)
 {
     // Longer than the ring holds, so that the render thread is still at it.
-    ASSERT_EQ(main->importFiles(writeTracks({"one", "two"}, 44100 * 12)), 2);
+    ASSERT_EQ(importAndWait(writeTracks({"one", "two"}, 44100 * 12)), 2);
     main->togglePlay();
     ASSERT_TRUE(adapter().playing.load());
-    EXPECT_EQ(main->importFiles(writeTracks({"three"})), 1);
+    EXPECT_EQ(importAndWait(writeTracks({"three"})), 1);
     EXPECT_TRUE(adapter().playing.load()); // playback goes on
     EXPECT_EQ(main->getQueuePanel().getNumRows(), 3);
+    main->togglePlay();
+}
+
+TEST_F(MainComponentPages, ImportReturnsBeforeTheFilesAreDecodedAndFinishesLater)
+{
+    const juce::Array<juce::File> files = writeTracks({"one", "two", "three"});
+    main->tick();
+    // The job thread is busy (as with a long decode): the window must not wait for it.
+    auto busy = EngineAdapterProbe::holdJobThread(adapter());
+    int imported = -1;
+    main->importFiles(files, [&imported](int n) { imported = n; });
+    EXPECT_EQ(imported, -1);
+    EXPECT_EQ(main->getQueuePanel().getNumRows(), 0);
+    EXPECT_FALSE(EngineAdapter::libraryFile().existsAsFile());
+    main->tick();
+
+    busy->open();
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return imported >= 0; }, 60000));
+    EXPECT_EQ(imported, 3);
+    EXPECT_EQ(main->getQueuePanel().getNumRows(), 3);
+    const juce::var saved = juce::JSON::parse(EngineAdapter::libraryFile());
+    ASSERT_TRUE(saved.isArray());
+    EXPECT_EQ(saved.size(), 3);
+    EXPECT_TRUE(main->isLibraryDirty());
+    EXPECT_TRUE(adapter().hasEngine());
+    EXPECT_EQ(adapter().queueLength.load(), 3);
+}
+
+TEST_F(MainComponentPages, PlayWaitingForDecodingShowsAsPlayingAndStartsByItself)
+{
+    reopenWithUndecodedLibrary({"one", "two"}, 44100 * 12);
+    auto busy = EngineAdapterProbe::holdJobThread(adapter());
+    main->togglePlay(); // the start-up rebuild and the play both wait for the decoding
+    EXPECT_FALSE(adapter().playing.load());
+    EXPECT_TRUE(adapter().preparing.load());
+    EXPECT_EQ(main->getPlayButtonText(), utf8("暂停"));
+    EXPECT_EQ(main->getStatusText(), utf8("正在载入曲目…"));
+    main->tick();
+    EXPECT_EQ(main->getPlayButtonText(), utf8("暂停"));
+    EXPECT_EQ(main->getStatusText(), utf8("正在载入曲目…"));
+
+    busy->open();
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return adapter().playing.load(); }, 60000));
+    main->tick();
+    EXPECT_EQ(main->getPlayButtonText(), utf8("暂停"));
+    EXPECT_FALSE(main->getStatusText().contains(utf8("正在载入"))) << main->getStatusText();
+    main->togglePlay();
+    EXPECT_FALSE(adapter().playing.load());
+    EXPECT_EQ(main->getPlayButtonText(), utf8("播放"));
+}
+
+TEST_F(MainComponentPages, PauseCancelsAPlayThatWaitsForDecoding)
+{
+    reopenWithUndecodedLibrary({"one", "two"}, 44100 * 12);
+    auto busy = EngineAdapterProbe::holdJobThread(adapter());
+    main->togglePlay();
+    ASSERT_TRUE(adapter().preparing.load());
+    main->togglePlay(); // pause: the pending start is cancelled
+    EXPECT_FALSE(adapter().preparing.load());
+    EXPECT_EQ(main->getPlayButtonText(), utf8("播放"));
+
+    busy->open();
+    ASSERT_TRUE(apptest::pumpMessagesUntil(
+        [&] { return adapter().backgroundWork() == 0 && adapter().hasEngine(); }, 60000));
+    apptest::pumpMessages(200);
+    main->tick();
+    EXPECT_FALSE(adapter().playing.load());
+    EXPECT_EQ(main->getPlayButtonText(), utf8("播放"));
+    EXPECT_EQ(adapter().bufferedFrames(), 0);
+
+    // Decoded now: the next play starts at once.
+    main->togglePlay();
+    EXPECT_TRUE(adapter().playing.load());
+    EXPECT_EQ(main->getPlayButtonText(), utf8("暂停"));
     main->togglePlay();
 }
 
@@ -231,7 +328,7 @@ TEST_F(MainComponentPages, SettingsPageChangesReachTheAdapterTheRenderThreadAndT
 
 TEST_F(MainComponentPages, WaveformClickOfTheCurrentDeckIsShownAndTheNextDeckSaysNothing)
 {
-    ASSERT_EQ(main->importFiles(writeTracks({"one", "two"}, 44100 * 10)), 2);
+    ASSERT_EQ(importAndWait(writeTracks({"one", "two"}, 44100 * 10)), 2);
     main->refreshDecks();
     WaveformComponent& current = main->getCurrentDeck().waveform;
     ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return current.getTotalLength() > 9.9; }, 10000));

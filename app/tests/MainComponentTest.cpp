@@ -44,6 +44,14 @@ class MainComponentFixture : public testing::Test
         }
     }
 
+    // The seed button's import, waited for (running the message loop) until its message is up.
+    void importSeedAndWait()
+    {
+        bool finished = false;
+        component->importSeed([&finished] { finished = true; });
+        ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return finished; }, 60000));
+    }
+
     apptest::ScopedHome home{"main"};
     juce::ApplicationProperties settings;
     std::unique_ptr<MainComponent> component;
@@ -76,7 +84,7 @@ TEST_F(MainComponentFixture, SeedImportFromTheMusicFolderSavesAndRebuilds)
 {
     copySeedInto(home.folder().getChildFile("Music"));
     create();
-    component->importSeed();
+    importSeedAndWait();
     EXPECT_EQ(component->getStatusText(), zh("种子已导入：2 首（126.00/6A、125.00/6A）"));
     EXPECT_TRUE(component->getEngineAdapter().hasEngine());
     const juce::var saved = juce::JSON::parse(EngineAdapter::libraryFile());
@@ -99,14 +107,14 @@ TEST_F(MainComponentFixture, SeedImportThatFindsOneTrackIsNotShownAsSuccess)
 {
     copySeedInto(home.folder().getChildFile("workspace/user/files"), false);
     create();
-    component->importSeed();
+    importSeedAndWait();
     EXPECT_TRUE(component->getStatusText().startsWith(zh("种子只导入了 1 首"))) << component->getStatusText();
 }
 
 TEST_F(MainComponentFixture, SeedImportWithoutTheFilesFails)
 {
     create();
-    component->importSeed();
+    importSeedAndWait();
     EXPECT_EQ(component->getStatusText(), zh("种子导入失败：在音乐文件夹里没找到两首测试歌"));
     EXPECT_FALSE(EngineAdapter::libraryFile().existsAsFile());
 }

@@ -2,6 +2,9 @@
 
 #include "tovanel/EngineAdapter.h"
 
+#include <future>
+#include <memory>
+
 namespace tovanel
 {
 /** The tests' look at the adapter's private state. */
@@ -20,6 +23,34 @@ class EngineAdapterProbe
     {
         std::lock_guard<std::mutex> transport(adapter.transportMutex);
         adapter.joinEndedRenderThreads(true);
+    }
+    /** Holds the background job thread, as a long decode would, for as long as the returned gate
+        lives (or until it is opened): work posted meanwhile waits behind it. Open it before the
+        adapter goes. */
+    class JobGate
+    {
+      public:
+        explicit JobGate(EngineAdapter& adapter)
+        {
+            std::shared_future<void> opened = gate.get_future().share();
+            adapter.backgroundJobs.fetch_add(1);
+            adapter.post([opened] { opened.wait(); });
+        }
+        ~JobGate() { open(); }
+        void open()
+        {
+            if (!isOpen)
+                gate.set_value();
+            isOpen = true;
+        }
+
+      private:
+        std::promise<void> gate;
+        bool isOpen = false;
+    };
+    static std::unique_ptr<JobGate> holdJobThread(EngineAdapter& adapter)
+    {
+        return std::make_unique<JobGate>(adapter);
     }
     /** The AutoDJ flag as the render thread reads it. */
     static bool autoDJForRenderThread(const EngineAdapter& adapter) { return adapter.autoDJEnabled.load(); }

@@ -607,7 +607,7 @@ bool MainComponent::applyCloudLibrary(const std::vector<TrackRecord>& records)
     queuePanel.refreshList();
     followCalibrationTrack();
     refreshDecks();
-    if (engineAdapter->playing.load())
+    if (isPlaybackActive())
         rebuildPending = true;
     else if (!startupRebuildPending)
         engineAdapter->stopAndRebuild();

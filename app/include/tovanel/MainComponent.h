@@ -58,9 +58,14 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     void refreshDecks();
     /** 0 settings, 1 account, 2 effects. */
     void showPanel(int page);
-    /** Imports the embedded seed library from the music folder, else ~/workspace/user/files. */
-    void importSeed();
+    /** Imports the embedded seed library from the music folder, else ~/workspace/user/files. The
+        files are decoded in the background; the library is saved, the engine rebuilt and the
+        message shown once they are in, and then `finished` (when given) is called. */
+    void importSeed(std::function<void()> finished = {});
     void smokeTick();
+    /** Playback is on, or a play waits for its tracks to be decoded: the play button reads "暂停"
+        and pressing it cancels. */
+    bool isPlaybackActive() const;
 
     /** Shows a message on the status line and keeps the timer from replacing it for a few seconds. */
     void showMessage(const juce::String& text);
@@ -111,9 +116,11 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
 
     /** Opens the dialog "选择音频文件" (several files) and imports what the user picks. */
     void onAddFiles();
-    /** Imports these files in order, then saves, refreshes and rebuilds (or marks a rebuild while
-        playing) when at least one came in. Returns how many came in; an empty list does nothing. */
-    int importFiles(const juce::Array<juce::File>& files);
+    /** Imports these files in order, decoding them in the background; once they are in, saves,
+        refreshes and rebuilds (or marks a rebuild while playing) when at least one came in, then
+        calls `finished` (when given) with how many came in. An empty list does nothing (`finished`
+        gets 0 at once). */
+    void importFiles(const juce::Array<juce::File>& files, std::function<void(int)> finished = {});
     /** The queue row the user chose (-1: none) becomes the track to calibrate. */
     void selectTrack(int row);
     /** Applies the page's calibration to the chosen track, found again by its identity; checked values
@@ -135,8 +142,14 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     /** Requests of the cloud sync sent and not answered yet. */
     int getSyncRequestsOutstanding() const noexcept { return syncRequestsOutstanding; }
     /** Failed pushes in a row (library or settings) and the time before which none is retried. */
-    int getPushFailures(bool library) const noexcept { return (library ? libraryPush : settingsPush).failures; }
-    juce::Time getPushRetryAt(bool library) const noexcept { return (library ? libraryPush : settingsPush).retryAt; }
+    int getPushFailures(bool library) const noexcept
+    {
+        return (library ? libraryPush : settingsPush).failures;
+    }
+    juce::Time getPushRetryAt(bool library) const noexcept
+    {
+        return (library ? libraryPush : settingsPush).retryAt;
+    }
 
     EngineAdapter& getEngineAdapter() noexcept { return *engineAdapter; }
     PluginHost& getPluginHost() noexcept { return *pluginHost; }
@@ -195,6 +208,11 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     // Wraps a result handler so that the outstanding requests are counted.
     SyncCallback counted(SyncCallback handler);
     juce::String seedText() const;
+    // The steps after the background forms of the imports, on the message thread.
+    void filesImported(int imported, const juce::String& lastError);
+    void importSeedFrom(int folderIndex, const juce::String& text, std::function<void()> finished);
+    void seedImported(int imported, const juce::File& folder);
+    void smokeImported(int imported);
 
     // Members in the order the Part of the design lists them: built in this order, torn down in
     // reverse (the device and its player go before the plug-in host and the adapter).
@@ -240,6 +258,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     juce::uint32 messageHoldUntil = 0; // millisecond counter until which a message stays up
     bool libraryWriteBlocked = false;  // the library file could not be read nor moved aside
     bool smokeDone = false;            // "[smoke] done, quitting" was printed
+    bool smokeImporting = false;       // the smoke step's seed import is still decoding
     // Cloud sync beyond the Part's members.
     int loginGeneration = 0;          // grows with every login, logout and expiry; tags each request
     bool libraryPullNeeded = false;   // a new login has not seen the cloud library yet: hold pushes
