@@ -144,9 +144,14 @@ TEST_F(RealWindow, SeedPlaySkipMixNowAndEveryPage)
     // of a seed file under a name of its own.
     const juce::File third = home.folder().getChildFile("third.mp3");
     ASSERT_TRUE(apptest::seedAudioFolder().getChildFile("tovanel_seed_126.mp3").copyFileTo(third));
-    ASSERT_EQ(content->importFiles({third}), 1);
-    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return trackCount() == 3; }, 30000))
-        << content->getStatusText();
+    int imported = -1;
+    content->importFiles({third}, [&](int n) { imported = n; });
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return imported >= 0; }, 30000));
+    ASSERT_EQ(imported, 1) << content->getStatusText();
+    ASSERT_EQ(trackCount(), 3);
+    // The engine is rebuilt with the three tracks (in the background where the import leaves it).
+    EngineAdapter& adapter = content->getEngineAdapter();
+    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return adapter.pollStatus().queueLen == 3; }, 30000));
 
     // AutoDJ on (through the settings page's toggle), so the queue never runs out below.
     SettingsComponent& settingsPage = content->getSettingsPanel();
@@ -155,7 +160,6 @@ TEST_F(RealWindow, SeedPlaySkipMixNowAndEveryPage)
     ASSERT_TRUE(settingsPage.autoDJToggle.getToggleState());
 
     // Play: the device takes frames from the engine and the button says so.
-    EngineAdapter& adapter = content->getEngineAdapter();
     juce::Button& play = topBarButton(u8"播放");
     click(play);
     ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return adapter.framesPlayed.load() > 44100 / 2; }, 30000))
