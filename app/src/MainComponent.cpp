@@ -124,17 +124,14 @@ MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::
     refreshDecks();
     startTimer(500);
 
-    juce::Timer::callAfterDelay(startupRebuildDelayMs,
-                                [safe = juce::Component::SafePointer<MainComponent>(this)]
-                                {
-                                    if (safe != nullptr)
-                                        safe->finishStartUp();
-                                });
+    startUpTimer.onFire = [this] { finishStartUp(); };
+    startUpTimer.startTimer(startupRebuildDelayMs);
 }
 
 MainComponent::~MainComponent()
 {
     stopTimer();
+    startUpTimer.stopTimer();
 
     // The device must no longer call into anything before the render thread stops and members go.
     deviceManager.removeAudioCallback(&sourcePlayer);

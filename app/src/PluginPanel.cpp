@@ -29,6 +29,7 @@ PluginPanel::PluginPanel(PluginHost& pluginHost)
     hintLabel.setFont(juce::Font(12.0f));
     hintLabel.setColour(juce::Label::textColourId, Palette::textDim);
     hintLabel.setTooltip(hintLabel.getText());
+    hintLabel.setMinimumHorizontalScale(1.0f); // wraps instead of squeezing the characters
     chainStatusLabel.setFont(juce::Font(12.0f));
     rowsViewport.setViewedComponent(&rowsContainer, false);
     rowsViewport.setScrollBarsShown(true, false);
@@ -311,8 +312,9 @@ void PluginPanel::resized()
     availableLabel.setBounds(area.removeFromTop(20).reduced(2, 0));
     pluginList.setBounds(area.removeFromTop(120).reduced(2));
     chainLabel.setBounds(area.removeFromTop(20).reduced(2, 0));
-    auto bottom = area.removeFromBottom(44);
-    hintLabel.setBounds(bottom.removeFromTop(24).reduced(2, 0));
+    // The hint takes three lines: squeezed onto one at the page's usual width it was unreadable.
+    auto bottom = area.removeFromBottom(60);
+    hintLabel.setBounds(bottom.removeFromTop(40).reduced(2, 0));
     chainStatusLabel.setBounds(bottom.reduced(2, 0));
     rowsViewport.setBounds(area.reduced(2));
     layOutRows();

@@ -75,6 +75,7 @@ SettingsComponent::SettingsComponent()
              "只接受自动选择（structure），这里的接法是偏好记录；实际用的接法见状态行的“上个过渡”。"),
         juce::dontSendNotification);
     noteLabel.setFont(juce::Font(11.0f));
+    noteLabel.setMinimumHorizontalScale(1.0f); // wraps onto its second line instead of squeezing
     noteLabel.setColour(juce::Label::textColourId, Palette::textDim);
     calibrationTitleLabel.setText(utf8("校准（改完重建 player，立即生效）"), juce::dontSendNotification);
     calibrationTitleLabel.setFont(juce::Font(14.0f, juce::Font::bold));

@@ -39,6 +39,7 @@ AccountComponent::AccountComponent()
                              u8"同步只认元数据，文件对不上显示“不在本机”。断网照常播本地歌。"),
                         juce::dontSendNotification);
     noticeLabel.setFont(juce::Font(12.0f));
+    noticeLabel.setMinimumHorizontalScale(1.0f); // wraps over its lines instead of squeezing one
     noticeLabel.setColour(juce::Label::textColourId, Palette::warn);
 
     statusLabel.setFont(juce::Font(12.0f));

@@ -2,10 +2,26 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdlib>
+
 namespace tovanel::test
 {
+namespace
+{
+Display* keptOpen = nullptr;
+
+void closeKeptDisplay()
+{
+    if (keptOpen != nullptr)
+        XCloseDisplay(keptOpen);
+    keptOpen = nullptr;
+}
+} // namespace
+
 bool prepareDisplayForJuceWindows()
 {
+    if (keptOpen != nullptr)
+        return true; // readied already
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return false;
@@ -39,7 +55,9 @@ bool prepareDisplayForJuceWindows()
         XInternAtom(display, name, False);
     XSync(display, False);
     // The connection stays open for the life of the process: a bare X server resets, forgetting
-    // every atom, when its last client leaves.
+    // every atom, when its last client leaves. It is closed at exit, after the tests.
+    keptOpen = display;
+    std::atexit(closeKeptDisplay);
     return true;
 }
 } // namespace tovanel::test

@@ -250,6 +250,19 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
 
     // State of this implementation beyond the Part's members.
     bool startupRebuildPending = true; // the library is decoded after the window shows
+    /** Runs the start-up rebuild once, shortly after the window shows; a member, so a call still
+        pending when the window goes dies with it. */
+    struct StartUpTimer : juce::Timer
+    {
+        std::function<void()> onFire;
+        void timerCallback() override
+        {
+            stopTimer();
+            if (onFire)
+                onFire();
+        }
+    };
+    StartUpTimer startUpTimer;
     bool callbackAttached = false;     // the source player is the device's callback
     juce::AudioSource* routedSource = nullptr;
     double routedRatio = 1.0;
