@@ -8,7 +8,7 @@
 //    engine's copying hand-over (one copy per instance).
 // 2. Import of 12 MP3 tracks (46.5 minutes): the background import on the decoding pool, the
 //    blocking import one file after another, and FFmpeg's libraries decoding the same files in one
-//    thread; the core count.
+//    thread; the core count; the first frames after a play on the same files as an undecoded library.
 // 3. The longest time the calling (message) thread spends in each operation the window calls, with
 //    20 tracks playing at real-time pace, next to a plain copy of their samples.
 // 4. Time from a skip or a mix-now to its new material in the ring, and the silence heard between
@@ -255,6 +255,7 @@ int main()
     Figure importPool{"import 12 MP3s (46.5 min): background, decoding pool", "s", {}};
     Figure importBlocking{"  vs blocking import, one file after another", "s", {}};
     Figure importFfmpeg{"  vs FFmpeg libraries, one thread, no resampling", "s", {}};
+    Figure firstSoundMp3{"play on the 12 MP3s undecoded: first frames in the ring", "s", {}};
     Figure plainCopy{"plain copy of the 20 tracks' samples", "ms", {}};
     std::vector<Figure> blocks;
     Figure skipLatency{"skip: request to new material in the ring", "s", {}};
@@ -322,6 +323,18 @@ int main()
             waitFor(
                 pooled, [&] { return done; }, 300.0);
             importPool.runs.push_back(since(start));
+
+            // The same 12 MP3s as a library, none decoded yet: play to the first frames in the ring.
+            const juce::File mp3Library = root.getChildFile("mp3-library.json");
+            pooled.saveLibrary(mp3Library);
+            EngineAdapter fresh(formats);
+            fresh.loadLibrary(mp3Library);
+            const auto playStart = Clock::now();
+            fresh.play();
+            waitFor(
+                fresh, [&] { return fresh.bufferedFrames() > 0; }, 120.0);
+            firstSoundMp3.runs.push_back(since(playStart));
+            fresh.stopRenderThread();
         }
         {
             EngineAdapter blocking(formats);
@@ -471,7 +484,7 @@ int main()
     for (const Figure* f : {&recordsPerMinute, &playingPerMinute, &continuationPerMinute, &copyPerMinute})
         print(*f);
     std::printf("  (the issue's figures before: 20.2 + 20.2 = 40.4 MiB/min playing, 61 at a continuation)\n");
-    for (const Figure* f : {&importPool, &importBlocking, &importFfmpeg})
+    for (const Figure* f : {&importPool, &importBlocking, &importFfmpeg, &firstSoundMp3})
         print(*f);
     std::printf("  longest block of the calling thread, 20 tracks playing:\n");
     print(plainCopy);
