@@ -276,10 +276,10 @@ int sarvel::addSharedTrack(sarvel_engine* engine, const char* name, const Sample
     const size_t frames = samples.size() / 2;
     if (engine == nullptr || frames < 1 || frames > static_cast<size_t>(INT_MAX))
         return -1;
-    for (const float s : samples)
-        if (!std::isfinite(s))
-            return sarvel_add_track(engine, name, samples.data(), static_cast<int>(frames), 2, bpm,
-                                    firstBeatSec, analysisJson, mixInBeat);
+    // The buffer knows since it was made whether its samples are all finite: no pass over them here.
+    if (!samples.allFinite())
+        return sarvel_add_track(engine, name, samples.data(), static_cast<int>(frames), 2, bpm, firstBeatSec,
+                                analysisJson, mixInBeat);
     try
     {
         sarvel::TrackAudio audio;

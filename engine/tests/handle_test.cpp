@@ -208,7 +208,8 @@ TEST(Handle, SharedTrackIsHeldOnceAndMixesLikeACopy)
 TEST(Handle, SharedTrackRefusalsAndNonFiniteSamples)
 {
     Engine engine = makeEngine();
-    EXPECT_EQ(sarvel::addSharedTrack(engine.get(), "empty", sarvel::SampleBuffer(), 120.0, 0.0, nullptr, 0), -1);
+    EXPECT_EQ(sarvel::addSharedTrack(engine.get(), "empty", sarvel::SampleBuffer(), 120.0, 0.0, nullptr, 0),
+              -1);
     const sarvel::SampleBuffer one{0.25f, -0.25f};
     EXPECT_EQ(sarvel::addSharedTrack(nullptr, "null", one, 120.0, 0.0, nullptr, 0), -1);
     const sarvel::SampleBuffer odd{0.5f, NAN, 0.5f, 0.5f};
@@ -216,6 +217,18 @@ TEST(Handle, SharedTrackRefusalsAndNonFiniteSamples)
     EXPECT_EQ(odd.owners(), 1);
     EXPECT_EQ(sarvel::addSharedTrack(engine.get(), "one", one, 120.0, 0.0, nullptr, 0), 1);
     EXPECT_EQ(one.owners(), 2);
+    // What the maker found travels with the buffer: a copy of it is not shared either, and an
+    // infinity counts as a number that is not finite.
+    const sarvel::SampleBuffer oddCopy = odd;
+    EXPECT_FALSE(oddCopy.allFinite());
+    EXPECT_EQ(sarvel::addSharedTrack(engine.get(), "odd again", oddCopy, 120.0, 0.0, nullptr, 0), 2);
+    EXPECT_EQ(odd.owners(), 2); // itself and its copy: the engine holds copies
+    const sarvel::SampleBuffer infinite{0.5f, INFINITY};
+    EXPECT_FALSE(infinite.allFinite());
+    EXPECT_EQ(sarvel::addSharedTrack(engine.get(), "infinite", infinite, 120.0, 0.0, nullptr, 0), 3);
+    EXPECT_EQ(infinite.owners(), 1);
+    EXPECT_TRUE(one.allFinite());
+    EXPECT_TRUE(sarvel::SampleBuffer().allFinite());
 }
 
 TEST(Handle, NameAndAnalysisTextAreKeptApart)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -17,16 +18,23 @@ class SampleBuffer
 {
   public:
     SampleBuffer() = default;
-    // Takes the vector over (moved in: no copy).
+    // Takes the vector over (moved in: no copy). Whether every sample is a finite number is found
+    // here, once, by whoever makes the buffer (a decoding thread), so that handing the buffer to an
+    // engine instance later needs no pass over the samples.
     SampleBuffer(std::vector<float>&& samples) // NOLINT: a decoded vector becomes a buffer implicitly
-        : shared(samples.empty() ? nullptr : std::make_shared<const std::vector<float>>(std::move(samples)))
+        : finite(std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); })),
+          shared(samples.empty() ? nullptr : std::make_shared<const std::vector<float>>(std::move(samples)))
     {
     }
     SampleBuffer(std::initializer_list<float> samples) : SampleBuffer(std::vector<float>(samples)) {}
 
     // Assigning replaces the buffer; the old one stays intact for its other owners.
     void assign(std::size_t count, float value) { *this = SampleBuffer(std::vector<float>(count, value)); }
-    void clear() noexcept { shared.reset(); }
+    void clear() noexcept
+    {
+        shared.reset();
+        finite = true;
+    }
 
     std::size_t size() const noexcept { return shared ? shared->size() : 0; }
     bool empty() const noexcept { return size() == 0; }
@@ -48,8 +56,11 @@ class SampleBuffer
     bool sharesWith(const SampleBuffer& other) const noexcept { return shared && shared == other.shared; }
     // Owners of this memory (0 for an empty buffer).
     long owners() const noexcept { return shared.use_count(); }
+    // Every sample is a finite number (known since the buffer was made).
+    bool allFinite() const noexcept { return finite; }
 
   private:
+    bool finite = true;
     std::shared_ptr<const std::vector<float>> shared;
 };
 } // namespace sarvel
