@@ -103,7 +103,7 @@ MainComponent::MainComponent(juce::ApplicationProperties& settings, const juce::
     addAndMakeVisible(infoLabel);
 
     for (juce::Component* page : std::initializer_list<juce::Component*>{
-             &currentDeck, &nextDeck, &queuePanel, &settingsPanel, &accountPanel, &pluginPanel})
+             &currentDeck, &nextDeck, &queuePanel, &settingsView, &accountPanel, &effectsView})
         addAndMakeVisible(*page);
     for (juce::Button* b :
          {&playButton, &skipButton, &mixNowButton, &mixSettingsButton, &accountButton, &effectsButton})
@@ -457,9 +457,9 @@ void MainComponent::timerCallback()
 
 void MainComponent::showPanel(int page)
 {
-    settingsPanel.setVisible(page == 0);
+    settingsView.setPageVisible(page == 0);
     accountPanel.setVisible(page == 1);
-    pluginPanel.setVisible(page == 2);
+    effectsView.setPageVisible(page == 2);
 }
 
 void MainComponent::resized()
@@ -477,9 +477,9 @@ void MainComponent::resized()
     currentDeck.setBounds(l.currentDeck);
     nextDeck.setBounds(l.nextDeck);
     queuePanel.setBounds(l.queue);
-    settingsPanel.setBounds(l.pages);
+    settingsView.setBounds(l.pages);
     accountPanel.setBounds(l.pages);
-    pluginPanel.setBounds(l.pages);
+    effectsView.setBounds(l.pages);
 }
 
 //==================================================================================================

@@ -1,6 +1,7 @@
 // The main component with its real pages, driven by simulated events, without a window.
 #include "tovanel/AppSettings.h"
 #include "tovanel/MainComponent.h"
+#include "tovanel/MainLayout.h"
 #include "tovanel/Utf8Text.h"
 
 #include "../../playback/tests/EngineAdapterProbe.h"
@@ -17,6 +18,13 @@ namespace
 {
 using apptest::drainMessages;
 using apptest::pressKey;
+
+// Where a page sits in the main component (it may sit in a scrolling view).
+juce::Rectangle<int> boundsInMain(juce::Component& page)
+{
+    auto* main = page.findParentComponentOfClass<MainComponent>();
+    return main == nullptr ? juce::Rectangle<int>() : main->getLocalArea(&page, page.getLocalBounds());
+}
 
 class MainComponentPages : public testing::Test
 {
@@ -358,9 +366,54 @@ TEST_F(MainComponentPages, PagesSwitchAndTheLayoutFollowsTheSize)
     EXPECT_TRUE(main->getSettingsPanel().isVisible());
     EXPECT_FALSE(main->getAccountPanel().isVisible());
     EXPECT_EQ(main->getQueuePanel().getBounds(), juce::Rectangle<int>(6, 350, 593, 382));
-    EXPECT_EQ(main->getSettingsPanel().getBounds(), juce::Rectangle<int>(611, 350, 483, 382));
+    EXPECT_EQ(boundsInMain(main->getSettingsPanel()), juce::Rectangle<int>(611, 350, 483, 382));
     main->setSize(600, 780);
-    EXPECT_EQ(main->getSettingsPanel().getBounds(), juce::Rectangle<int>(336, 350, 258, 382));
+    EXPECT_EQ(boundsInMain(main->getSettingsPanel()), juce::Rectangle<int>(336, 350, 258, 382));
+}
+
+// In the smallest window (pages about 200 px high) the settings and effects pages keep their whole
+// layout and scroll: every control of the settings page that takes focus is scrolled into view when
+// it gets it, and the effects page keeps room for two chain rows.
+TEST_F(MainComponentPages, PagesScrollInTheSmallestWindow)
+{
+    main->setSize(MainLayout::minimumWidth, MainLayout::minimumHeight);
+    main->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    main->setVisible(true);
+    ASSERT_NE(main->getPeer(), nullptr) << "needs a display (the test run gives one by Xvfb)";
+    main->showPanel(0);
+
+    SettingsComponent& page = main->getSettingsPanel();
+    auto* view = page.findParentComponentOfClass<juce::Viewport>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->getBounds(), MainLayout::compute(main->getLocalBounds()).pages);
+    EXPECT_LT(view->getHeight(), SettingsComponent::layoutHeight);
+    EXPECT_EQ(page.getHeight(), SettingsComponent::layoutHeight);
+    EXPECT_EQ(page.calibrationWarningLabel.getBottom(),
+              SettingsComponent::layoutHeight - 8); // nothing squeezed
+    int focused = 0;
+    for (juce::Component* control : {static_cast<juce::Component*>(&page.transitionBox),
+                                     static_cast<juce::Component*>(&page.autoDJToggle),
+                                     static_cast<juce::Component*>(&page.downbeatSlider),
+                                     static_cast<juce::Component*>(&page.pitchLockToggle)})
+    {
+        ASSERT_GT(control->getHeight(), 0);
+        control->grabKeyboardFocus();
+        ASSERT_TRUE(apptest::pumpMessagesUntil(
+            [&] { return view->getViewArea().contains(control->getBounds()); }, 2000))
+            << control->getTitle() << " at " << control->getBounds().toString() << " not within "
+            << view->getViewArea().toString();
+        ++focused;
+    }
+    EXPECT_EQ(focused, 4);
+
+    main->showPanel(2);
+    PluginPanel& effects = main->getPluginPanel();
+    ASSERT_TRUE(effects.isShowing());
+    EXPECT_FALSE(page.isShowing());
+    EXPECT_EQ(effects.getHeight(), PluginPanel::minimumHeight);
+    EXPECT_GE(effects.rowsViewport.getHeight(), 2 * 30);
+    EXPECT_GT(effects.chainStatusLabel.getHeight(), 0);
+    main->removeFromDesktop();
 }
 } // namespace
 } // namespace tovanel

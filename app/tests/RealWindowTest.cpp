@@ -5,6 +5,7 @@
 
 #include "tovanel/AppSettings.h"
 #include "tovanel/MainComponent.h"
+#include "tovanel/MainLayout.h"
 #include "tovanel/QuarnLookAndFeel.h"
 #include "tovanel/TovanelApplication.h"
 
@@ -223,6 +224,21 @@ TEST_F(RealWindow, SeedPlaySkipMixNowAndEveryPage)
     ASSERT_TRUE(apptest::pumpMessagesUntil(
         [&] { return adapter.framesPlayed.load() > framesBefore + 44100 / 4; }, 30000));
     screenshot("real-window-4-effects.png");
+
+    // The smallest window: the settings page scrolls instead of losing its last rows.
+    window->setSize(MainLayout::minimumWidth, MainLayout::minimumHeight);
+    ASSERT_TRUE(
+        apptest::pumpMessagesUntil([&] { return content->getHeight() == MainLayout::minimumHeight; }, 5000));
+    click(topBarButton(u8"混音设置"));
+    settingsPage.downbeatSlider.grabKeyboardFocus();
+    ASSERT_TRUE(apptest::pumpMessagesUntil(
+        [&]
+        {
+            auto* view = settingsPage.findParentComponentOfClass<juce::Viewport>();
+            return view != nullptr && view->getViewArea().contains(settingsPage.downbeatSlider.getBounds());
+        },
+        5000));
+    screenshot("real-window-5-smallest.png");
 
     click(play);
     ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return !adapter.playing.load(); }, 10000));

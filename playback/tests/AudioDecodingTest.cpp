@@ -1,5 +1,6 @@
 #include "tovanel/AudioDecoding.h"
 
+#include "AdapterTestSupport.h"
 #include "ScratchFolder.h"
 #include "TestAudioFiles.h"
 
@@ -15,16 +16,10 @@ using tovanel::testsupport::writeAudioFile;
 
 namespace
 {
+// Every format the program reads, as the program registers them.
 juce::AudioFormatManager& formats()
 {
-    static juce::AudioFormatManager manager;
-    static const bool registered = []
-    {
-        tovanel::registerAudioFormats(manager);
-        return true;
-    }();
-    (void)registered;
-    return manager;
+    return tovanel::testsupport::programFormats();
 }
 
 juce::String currentTestName()

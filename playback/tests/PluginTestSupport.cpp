@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <random>
 
+#include <dlfcn.h>
+
 namespace tovanel::testsupport
 {
 juce::File testGainBundle()
@@ -17,6 +19,20 @@ juce::File testGainBundle()
 juce::File testSynthBundle()
 {
     return juce::File(TOVANEL_TESTSYNTH_VST3);
+}
+
+void keepTestPluginBinariesLoaded()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    for (const juce::File& bundle : {testGainBundle(), testSynthBundle()})
+    {
+        const juce::File binary = bundle.getChildFile("Contents/x86_64-linux")
+                                      .getChildFile(bundle.getFileNameWithoutExtension() + ".so");
+        // Never closed: RTLD_NODELETE keeps it mapped through every later unload by the host.
+        if (dlopen(binary.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NODELETE) == nullptr)
+            ADD_FAILURE() << "cannot load " << binary.getFullPathName() << ": " << dlerror();
+    }
+#endif
 }
 
 ScratchHome::ScratchHome(const juce::String& name) : scratch(name)

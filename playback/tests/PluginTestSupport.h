@@ -16,6 +16,11 @@ namespace tovanel::testsupport
 juce::File testGainBundle();
 juce::File testSynthBundle();
 
+/** In an AddressSanitizer build, keeps both plug-in binaries loaded for the whole run: the leak
+    checker at exit crashes on the thread-local storage of a library that was loaded and unloaded
+    again. Does nothing in other builds. */
+void keepTestPluginBinariesLoaded();
+
 /** A scratch folder that is HOME for as long as the object lives (the application-data folder, the
     crash markers and "~/.vst3" are found through it), with a settings file in it. */
 class ScratchHome

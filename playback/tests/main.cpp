@@ -10,6 +10,7 @@ namespace tovanel::testsupport
 {
 // PluginCrashTest.cpp: the earlier run that the crash-marker tests start as a child process.
 int runPluginChild();
+void keepTestPluginBinariesLoaded();
 } // namespace tovanel::testsupport
 
 // JUCE's message system is started once for the whole run; only the plug-in editor tests open
@@ -21,5 +22,6 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juceSystem;
     if (std::getenv("TOVANEL_PLUGIN_CHILD") != nullptr)
         return tovanel::testsupport::runPluginChild();
+    tovanel::testsupport::keepTestPluginBinariesLoaded();
     return RUN_ALL_TESTS();
 }

@@ -443,6 +443,11 @@ SyncResult SyncClient::exchange(const Request& request, const juce::String& base
         // With a status, an answer began and broke off (for instance cut short by the server).
         return failure(status != 0 ? "incomplete response" : "network unreachable (offline?)", status);
 
+    // An answer that announces more than the limit is refused before a byte of it is read.
+    if (auto* web = dynamic_cast<juce::WebInputStream*>(stream.get());
+        web != nullptr && web->getTotalLength() > static_cast<juce::int64>(maxResponseBytes))
+        return failure("response too large", status);
+
     juce::MemoryBlock data;
     char buffer[65536];
     for (;;)

@@ -8,6 +8,7 @@
 #include "tovanel/PluginHost.h"
 #include "tovanel/PluginPanel.h"
 #include "tovanel/QueueComponent.h"
+#include "tovanel/ScrollingPage.h"
 #include "tovanel/SettingsComponent.h"
 #include "tovanel/SyncClient.h"
 
@@ -241,6 +242,10 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     SettingsComponent settingsPanel;
     AccountComponent accountPanel;
     PluginPanel pluginPanel;
+    // The settings and effects pages in views of their own: a short window scrolls them (the account
+    // page scrolls its own form).
+    ScrollingPage settingsView{settingsPanel, SettingsComponent::layoutHeight};
+    ScrollingPage effectsView{pluginPanel, PluginPanel::minimumHeight};
 
     juce::String smokeDir;
     int smokeSeconds = 0;
@@ -263,7 +268,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
         }
     };
     StartUpTimer startUpTimer;
-    bool callbackAttached = false;     // the source player is the device's callback
+    bool callbackAttached = false; // the source player is the device's callback
     juce::AudioSource* routedSource = nullptr;
     double routedRatio = 1.0;
     bool deviceWasRunning = false;     // for noticing a device that stopped without a change message

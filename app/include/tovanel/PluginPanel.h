@@ -26,6 +26,9 @@ class PluginPanel : public juce::Component, public juce::ListBoxModel
     explicit PluginPanel(PluginHost& host);
     ~PluginPanel() override;
 
+    /** The height below which the fixed rows would squeeze the chain to less than two slot rows. */
+    static constexpr int minimumHeight = 350;
+
     /** The host's stored state changed (the main component saves it). */
     std::function<void()> onChainChanged;
 

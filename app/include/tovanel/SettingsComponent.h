@@ -18,6 +18,9 @@ class SettingsComponent : public juce::Component
   public:
     SettingsComponent();
 
+    /** The height its rows take, margins included: a shorter page would squeeze the last rows. */
+    static constexpr int layoutHeight = 372;
+
     /** A change of the transition kind or of either toggle, with the page's whole settings. */
     std::function<void(const MixSettings&)> onMixSettingsChanged;
     /** The apply button, with the track index and the four slider values. */

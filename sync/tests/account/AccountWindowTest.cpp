@@ -40,6 +40,8 @@ TEST(AccountWindow, ScreenshotsLoggedOutAndLoggedIn)
 
     QuarnLookAndFeel lookAndFeel;
     juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    // Faces cached by earlier tests of this process (drawn without the look-and-feel) have no Chinese.
+    juce::Typeface::clearTypefaceCache();
     {
         juce::ApplicationProperties settings;
         settings.setStorageParameters(AppSettings::options());
@@ -99,6 +101,7 @@ TEST(AccountWindow, ScreenshotsLoggedOutAndLoggedIn)
         settings.closeFiles();
     }
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    juce::Typeface::clearTypefaceCache();
 }
 
 // The program quits while a push is on its way: the result is dropped, nothing touches what is gone
