@@ -8,23 +8,10 @@ namespace tovanel
 {
 TrackRecord recordWithoutSamples(const TrackRecord& record)
 {
-    TrackRecord copy;
-    copy.path = record.path;
-    copy.fileName = record.fileName;
-    copy.title = record.title;
-    copy.artist = record.artist;
-    copy.durationSec = record.durationSec;
-    copy.bpm = record.bpm;
-    copy.firstBeatSec = record.firstBeatSec;
-    copy.camelot = record.camelot;
-    copy.energy = record.energy;
-    copy.loudnessDb = record.loudnessDb;
-    copy.mixInBeat = record.mixInBeat;
-    copy.mixOutBeat = record.mixOutBeat;
-    copy.measured = record.measured;
-    copy.missing = record.missing;
-    copy.analysis = record.analysis;
-    copy.engineIndex = record.engineIndex;
+    // Copying the shared buffer only counts one more owner; the record keeps it, so dropping it
+    // here frees nothing under the caller's lock.
+    TrackRecord copy = record;
+    copy.samples = sarvel::SampleBuffer();
     return copy;
 }
 
