@@ -1,3 +1,4 @@
+#include "engine_handle.h"
 #include "player_test_tracks.h"
 
 #include "sarvel/json.h"
@@ -33,11 +34,7 @@ using playertest::analysisJson;
 using playertest::clickTrack;
 using playertest::secondsForBeats;
 
-struct EngineDeleter
-{
-    void operator()(sarvel_engine* engine) const { sarvel_destroy(engine); }
-};
-using Engine = std::unique_ptr<sarvel_engine, EngineDeleter>;
+using playertest::Engine;
 
 Engine makeEngine()
 {

@@ -1,6 +1,7 @@
 // Hostile input through the engine's outside surfaces: samples that are not finite, beats outside
 // the track, names that are not UTF-8, and library files that cannot be read or are written by two
 // programs at once.
+#include "engine_handle.h"
 #include "player_test_tracks.h"
 
 #include "sarvel/json.h"
@@ -35,11 +36,7 @@ using playertest::analysisJson;
 using playertest::clickTrack;
 using playertest::secondsForBeats;
 
-struct EngineDeleter
-{
-    void operator()(sarvel_engine* engine) const { sarvel_destroy(engine); }
-};
-using Engine = std::unique_ptr<sarvel_engine, EngineDeleter>;
+using playertest::Engine;
 
 int add(sarvel_engine* engine, const std::string& name, const std::vector<float>& samples, double bpm,
         const std::string& analysis, int mixInBeat)
