@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace tovanel::test
@@ -9,6 +10,20 @@ namespace tovanel::test
 namespace
 {
 Display* keptOpen = nullptr;
+
+// Xlib's default handler ends the process on any protocol error. The test binaries share one X
+// server, and JUCE asks about windows it did not create (the one under the pointer, the focused
+// one), which another test process may close at that moment: the answer is BadWindow. A program
+// gets JUCE's forgiving handler; a test binary is not a JUCE application, so it installs its own.
+// The error is still printed, so a real fault shows in the test's output.
+int reportXError(Display* display, XErrorEvent* event)
+{
+    char text[128] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error ignored: %s (request %d, resource 0x%lx)\n", text,
+                 static_cast<int>(event->request_code), event->resourceid);
+    return 0;
+}
 
 void closeKeptDisplay()
 {
@@ -25,6 +40,7 @@ bool prepareDisplayForJuceWindows()
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return false;
+    XSetErrorHandler(reportXError);
 
     // Every atom JUCE 7's X11 code only looks up (XInternAtom with only_if_exists set).
     static const char* const names[] = {
