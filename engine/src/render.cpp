@@ -137,6 +137,28 @@ std::vector<float> readFrames(const TrackAudio& track, long long first, size_t c
     return block;
 }
 
+// `count` frames of the track from source frame `first`, as readFrames gives them, for a stretcher
+// to read: the track's own samples when it holds them all, so the common case copies nothing.
+class SourceFrames
+{
+  public:
+    SourceFrames(const TrackAudio& track, long long first, size_t count) : count_(count)
+    {
+        if (first >= 0 && static_cast<size_t>(first) <= track.frames() &&
+            count <= track.frames() - static_cast<size_t>(first))
+            view_ = track.samples.data() + 2 * static_cast<size_t>(first);
+        else
+            copy_ = readFrames(track, first, count);
+    }
+    const float* data() const { return view_ != nullptr ? view_ : copy_.data(); }
+    size_t frames() const { return count_; }
+
+  private:
+    size_t count_ = 0;
+    const float* view_ = nullptr;
+    std::vector<float> copy_;
+};
+
 void addInto(std::vector<float>& mix, size_t destFrame, const std::vector<float>& block)
 {
     growTo(mix, destFrame + block.size() / 2);
@@ -145,11 +167,11 @@ void addInto(std::vector<float>& mix, size_t destFrame, const std::vector<float>
         dest[i] += block[i];
 }
 
-std::unique_ptr<TimeStretcher> makeStretcher(int kind, const std::vector<float>& source, double rate,
+std::unique_ptr<TimeStretcher> makeStretcher(int kind, const SourceFrames& source, double rate,
                                              size_t outputFrames)
 {
     std::unique_ptr<TimeStretcher> stretcher(makeTimeStretcher(kind, 2, kOutputRate));
-    stretcher->setSource(source.data(), source.size() / 2);
+    stretcher->setSource(source.data(), source.frames());
     stretcher->setRate(rate);
     stretcher->setOutputLength(outputFrames);
     return stretcher;
@@ -159,17 +181,17 @@ std::unique_ptr<TimeStretcher> makeStretcher(int kind, const std::vector<float>&
 std::vector<float> finishedOutput(TimeStretcher& stretcher, size_t frames)
 {
     stretcher.finish();
-    std::vector<float> block = stretcher.output();
+    std::vector<float> block = stretcher.takeOutput();
     block.resize(frames * 2, 0.0f);
     return block;
 }
 
 // One stretcher over `source` at `rate`, run to the end: exactly `outputFrames` frames.
-std::vector<float> stretchBlock(int kind, const std::vector<float>& source, double rate, size_t outputFrames)
+std::vector<float> stretchBlock(int kind, const SourceFrames& source, double rate, size_t outputFrames)
 {
     // An output length of 0 would tell the stretcher "no limit", and an empty source
     // gives nothing to stretch; both come out as silence without a stretcher.
-    if (outputFrames == 0 || source.empty())
+    if (outputFrames == 0 || source.frames() == 0)
         return std::vector<float>(outputFrames * 2, 0.0f);
     auto stretcher = makeStretcher(kind, source, rate, outputFrames);
     while (stretcher->processBlock())
@@ -195,8 +217,7 @@ std::vector<float> renderPiece(const TrackAudio& track, double startBeat, int be
     const size_t frames = nearestCount(beats * P);
     const size_t lead = kPreRollFrames + head;
     const double leadSource = static_cast<double>(lead) * ratio;
-    const std::vector<float> source =
-        readFrames(track, nearest(from - leadSource), nearestCount((beats + 2) * S + leadSource));
+    const SourceFrames source(track, nearest(from - leadSource), nearestCount((beats + 2) * S + leadSource));
     std::vector<float> block = stretchBlock(kind, source, ratio, lead + frames);
     block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * kPreRollFrames));
     return block;
@@ -249,14 +270,18 @@ void blendHead(std::vector<float>& mix, size_t destFrame, const float* head, siz
 }
 
 // Adds a piece that begins with `head` frames from before destFrame (see blendHead).
+void joinInto(std::vector<float>& mix, size_t destFrame, const float* piece, size_t frames, size_t head)
+{
+    growTo(mix, destFrame - head + frames);
+    blendHead(mix, destFrame, piece, std::min(head, frames));
+    float* dest = mix.data() + 2 * destFrame;
+    for (size_t i = 2 * head; i < 2 * frames; ++i)
+        dest[i - 2 * head] += piece[i];
+}
+
 void joinInto(std::vector<float>& mix, size_t destFrame, const std::vector<float>& piece, size_t head)
 {
-    const size_t frames = piece.size() / 2;
-    growTo(mix, destFrame - head + frames);
-    blendHead(mix, destFrame, piece.data(), std::min(head, frames));
-    float* dest = mix.data() + 2 * destFrame;
-    for (size_t i = 2 * head; i < piece.size(); ++i)
-        dest[i - 2 * head] += piece[i];
+    joinInto(mix, destFrame, piece.data(), piece.size() / 2, head);
 }
 
 int limitWindow(int windowBeats)
@@ -276,8 +301,8 @@ std::vector<float> renderSyncedIncoming(const TrackAudio& in, double sourceStart
     report.rate_center = rateCenter;
     const size_t inFrames = nearestCount((w + post) * P);
     const size_t sourceFrames = nearestCount((w + post + 2) * sIn);
-    const std::vector<float> source = readFrames(in, nearest(sourceStart), sourceFrames);
-    if (inFrames == 0 || source.empty())
+    const SourceFrames source(in, nearest(sourceStart), sourceFrames);
+    if (inFrames == 0 || source.frames() == 0)
     {
         report.rate_final = rateCenter;
         report.jump_corrections = 0;
@@ -410,9 +435,12 @@ size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat
     // Without a master grid there is nothing to stretch to: the track plays at its own tempo.
     if (P <= 0.0 || std::fabs(S / P - 1.0) < kUnityDistance)
     {
-        const std::vector<float> copy = renderPiece(track, startBeat, beats, S, S, stretcherKind, head);
-        joinInto(mix, destFrame, copy, head);
-        return copy.size() / 2 - head;
+        // The piece is the track's own frames (see renderPiece at unity), joined without a copy.
+        const size_t count = nearestCount(beats * S);
+        const long long first = nearest(sourceFrameOfBeat(track, startBeat)) - static_cast<long long>(head);
+        const SourceFrames piece(track, first, head + count);
+        joinInto(mix, destFrame, piece.data(), piece.frames(), head);
+        return count;
     }
 
     // The chunks are put together in one block first, each cross-faded into the one before,
@@ -424,10 +452,10 @@ size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat
         const int m = std::min(kMaxChunkBeats, beats - done);
         const size_t chunkFrames = nearestCount(m * P);
         const size_t chunkHead = done == 0 ? head : pieceJoinFrames;
-        const std::vector<float> chunk =
+        std::vector<float> chunk =
             renderPiece(track, static_cast<double>(startBeat) + done, m, S, P, stretcherKind, chunkHead);
         if (done == 0)
-            addInto(leg, 0, chunk);
+            leg = std::move(chunk); // no second copy of the leg's first (usually only) chunk
         else
             joinInto(leg, head + produced, chunk, chunkHead);
         produced += chunkFrames;

@@ -249,6 +249,25 @@ TEST_P(EachStretcher, SetSourceStartsOverButKeepsRateAndLength)
     EXPECT_EQ(reused->output(), reference) << "something of the first run survived setSource";
 }
 
+TEST_P(EachStretcher, TakenOutputIsTheFinishedOutputAndLeavesNoneBehind)
+{
+    const size_t frames = 30000;
+    const std::vector<float> source = clickTrain(frames, 441, 5000);
+    auto copied = make(GetParam());
+    const std::vector<float> reference = stretch(*copied, source, 0.97, 20000);
+
+    auto taken = make(GetParam());
+    taken->setSource(source.data(), frames);
+    taken->setRate(0.97);
+    taken->setOutputLength(20000);
+    while (taken->processBlock())
+    {
+    }
+    taken->finish();
+    EXPECT_EQ(taken->takeOutput(), reference);
+    EXPECT_TRUE(taken->output().empty());
+}
+
 TEST_P(EachStretcher, RatesThatCouldNeverFinishAreIgnored)
 {
     auto stretcher = make(GetParam());

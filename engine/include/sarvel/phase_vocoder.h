@@ -5,6 +5,7 @@
 #include <array>
 #include <complex>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace sarvel
@@ -39,6 +40,7 @@ class PhaseVocoder final : public TimeStretcher
     // the phases keep propagating from the old position.
     void jump(double frames) override;
     const std::vector<float>& output() const override { return output_; }
+    std::vector<float> takeOutput() override { return std::exchange(output_, {}); }
     void finish() override;
 
     // The analysis and synthesis window: Hann over 2047, zero at both ends.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace RubberBand
@@ -44,6 +45,7 @@ class RubberBandStretcher final : public TimeStretcher
     // a fresh library instance there.
     void jump(double frames) override;
     const std::vector<float>& output() const override { return output_; }
+    std::vector<float> takeOutput() override { return std::exchange(output_, {}); }
     void finish() override;
 
   private:

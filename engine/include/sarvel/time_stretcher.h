@@ -61,6 +61,9 @@ class TimeStretcher
     // The finished interleaved output; valid after finish.
     virtual const std::vector<float>& output() const = 0;
 
+    // Hands the finished output over without a copy; the stretcher's output is empty afterwards.
+    virtual std::vector<float> takeOutput() = 0;
+
     // Writes the normalised output: at most the output length, or everything produced when
     // the length is 0.
     virtual void finish() = 0;
