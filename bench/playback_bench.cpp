@@ -17,6 +17,7 @@
 #include "tovanel/AudioDecoding.h"
 #include "tovanel/DecodePool.h"
 #include "tovanel/EngineAdapter.h"
+#include "tovanel/ProcessMemory.h"
 
 #include "ClickTracks.h"
 #include "TestAudioFiles.h"
@@ -215,6 +216,7 @@ std::size_t ffmpegDecode(const juce::File& file)
 
 int main()
 {
+    returnLargeBlocksToTheSystem(); // as the program does at start-up
     juce::ScopedJuceInitialiser_GUI juceSystem;
     juce::AudioFormatManager formats;
     registerAudioFormats(formats);

@@ -3,6 +3,7 @@
 #include "tovanel/AppSettings.h"
 #include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
+#include "tovanel/ProcessMemory.h"
 
 #include <iostream>
 
@@ -16,6 +17,8 @@ TovanelApplication::~TovanelApplication()
 
 void TovanelApplication::initialise(const juce::String& commandLine)
 {
+    returnLargeBlocksToTheSystem();
+
     // 1. The command line. A relative smoke folder names a folder below the working directory.
     const CommandLineOptions options = parseCommandLine(commandLine);
     const juce::File smokeFolder =

@@ -224,14 +224,14 @@ bool EngineAdapter::continueWithBestNext(std::uint64_t generation)
         }
         sarvel_set_queue(instance, order.data(), static_cast<int>(order.size()));
         sarvel_start(instance);
-        std::fill(firstBlock.begin(), firstBlock.end(), 0.0f);
-        const int pulled = std::max(0, sarvel_render(instance, firstBlock.data(), renderBlockFrames));
 
-        // 4. Swap the list and the instance in one short critical section, then jump to the new mix.
+        // 4. Swap the list and the instance in one short critical section. The old instance is
+        //    destroyed before the new one renders its first pieces, so the two mixes' buffers are
+        //    never held at once; the ring keeps playing what it holds meanwhile. The engine mutex is
+        //    held until the first block is in the ring, so nobody renders or polls in between.
+        std::unique_lock<std::mutex> engineLock(engineMutex);
         sarvel_engine* old = nullptr;
-        std::vector<TrackRecord> previous;
         {
-            std::lock_guard<std::mutex> engineLock(engineMutex);
             const auto lock = lockTracks();
             if (tracksVersion != version || !isCurrent(generation))
             {
@@ -257,26 +257,35 @@ bool EngineAdapter::continueWithBestNext(std::uint64_t generation)
                     record.engineIndex = p.engineIndex;
                     reordered.push_back(std::move(record));
                 }
-                previous.swap(tracks);
                 tracks.swap(reordered);
                 ++tracksVersion;
 
                 std::lock_guard<std::mutex> swap(swapMutex);
                 old = engine.exchange(instance, std::memory_order_acq_rel);
                 queueLength.store(static_cast<int>(order.size()));
-                framesPlayed.store(0);
-                currentQueuePos.store(-1);
-                deliverLocked(instance, firstBlock.data(), pulled, true);
             }
         }
         if (stale)
         {
+            engineLock.unlock();
             sarvel_destroy(instance);
             if (!isCurrent(generation))
                 return false;
             continue;
         }
+        // Every user of the current instance holds the engine mutex, so the old one is nobody's now.
         sarvel_destroy(old);
+
+        // 5. The new mix's first block, then the jump to it.
+        std::fill(firstBlock.begin(), firstBlock.end(), 0.0f);
+        const int pulled = std::max(0, sarvel_render(instance, firstBlock.data(), renderBlockFrames));
+        std::lock_guard<std::mutex> swap(swapMutex);
+        if (engine.load() == instance && isCurrent(generation))
+        {
+            framesPlayed.store(0);
+            currentQueuePos.store(-1);
+            deliverLocked(instance, firstBlock.data(), pulled, true);
+        }
         return true;
     }
     return false;
