@@ -292,3 +292,8 @@ int sarvel::addSharedTrack(sarvel_engine* engine, const char* name, const Sample
         return -1;
     }
 }
+
+int sarvel::queuePosition(const sarvel_engine* engine)
+{
+    return engine != nullptr ? static_cast<int>(engine->player.queuePos) : -1;
+}

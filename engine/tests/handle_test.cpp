@@ -200,6 +200,68 @@ TEST(Handle, SharedTrackIsHeldOnceAndMixesLikeACopy)
     EXPECT_EQ(sharedA.toVector(), a);
 }
 
+// A queue handed over a few tracks at a time, each extension made before the instance plays the
+// track two places before its end, mixes exactly like the whole queue handed over at once: the
+// playback service starts on the first decoded tracks and extends the queue as the rest decode.
+TEST(Handle, QueueExtendedAheadOfThePlayheadMixesLikeTheWholeQueue)
+{
+    const double bpms[] = {120.0, 124.0, 118.0, 126.0, 121.0};
+    std::vector<sarvel::SampleBuffer> audio;
+    std::vector<std::string> analyses;
+    for (int i = 0; i < 5; ++i)
+    {
+        audio.emplace_back(clickTrack(bpms[i], 0.05, secondsForBeats(bpms[i], 0.05, 28), 0.2f + 0.1f * i));
+        analyses.push_back(analysisJson(std::string(1, static_cast<char>('a' + i)), bpms[i], true, 20));
+    }
+    const auto add = [&](sarvel_engine* e, int i)
+    {
+        const std::string name(1, static_cast<char>('a' + i));
+        return sarvel::addSharedTrack(e, name.c_str(), audio[static_cast<size_t>(i)], bpms[i], 0.05,
+                                      analyses[static_cast<size_t>(i)].c_str(), 4);
+    };
+    const int order[] = {0, 1, 2, 3, 4};
+
+    // The engine's own stretcher: the mix is compared, not its sound, and it is quicker.
+    Engine whole(sarvel_create(0));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(add(whole.get(), i), i);
+    ASSERT_EQ(sarvel_set_queue(whole.get(), order, 5), 0);
+    ASSERT_EQ(sarvel_start(whole.get()), 0);
+    const std::vector<float> expected = pullToEnd(whole.get(), 4096);
+
+    Engine growing(sarvel_create(0));
+    EXPECT_EQ(sarvel::queuePosition(nullptr), -1);
+    int queued = 3;
+    for (int i = 0; i < queued; ++i)
+        ASSERT_EQ(add(growing.get(), i), i);
+    ASSERT_EQ(sarvel_set_queue(growing.get(), order, queued), 0);
+    ASSERT_EQ(sarvel_start(growing.get()), 0);
+    std::vector<float> mixed;
+    std::vector<float> out(4096 * 2);
+    int extensions = 0;
+    for (;;)
+    {
+        const int position = sarvel::queuePosition(growing.get());
+        EXPECT_EQ(position, static_cast<int>(statusNumber(growing.get(), "queue_pos")));
+        if (queued < 5 && position + 2 >= queued)
+        {
+            ASSERT_EQ(add(growing.get(), queued), queued);
+            ++queued;
+            ASSERT_EQ(sarvel_set_queue(growing.get(), order, queued), 0);
+            ++extensions;
+            continue;
+        }
+        const int n = sarvel_render(growing.get(), out.data(), 4096);
+        if (n > 0)
+            mixed.insert(mixed.end(), out.begin(), out.begin() + 2 * n);
+        if (n < 4096)
+            break;
+    }
+    EXPECT_EQ(extensions, 2);
+    ASSERT_EQ(mixed.size(), expected.size());
+    EXPECT_EQ(std::memcmp(mixed.data(), expected.data(), mixed.size() * sizeof(float)), 0);
+}
+
 // Samples that are not all finite are not shared but go through the copying hand-over; an empty
 // buffer or a null handle is refused like a bad copy.
 TEST(Handle, SharedTrackRefusalsAndNonFiniteSamples)

@@ -11,4 +11,8 @@ namespace sarvel
 // not all finite numbers are not shared: they go through sarvel_add_track's own copy.
 int addSharedTrack(sarvel_engine* engine, const char* name, const SampleBuffer& samples, double bpm,
                    double firstBeatSec, const char* analysisJson, int mixInBeat);
+
+// The queue position the instance plays (the outgoing track during a transition), as its status's
+// "queue_pos" gives it, without writing and reading the status text; -1 for no instance.
+int queuePosition(const sarvel_engine* engine);
 } // namespace sarvel
