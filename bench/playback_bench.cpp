@@ -6,9 +6,10 @@
 // 1. Memory per queued minute (10 WAV tracks of 60 s): the records, the records with a playing
 //    instance, and the peak of an AutoDJ continuation; next to the same list handed over with the
 //    engine's copying hand-over (one copy per instance).
-// 2. Import of 12 MP3 tracks (46.5 minutes): the background import on the decoding pool, the
-//    blocking import one file after another, and FFmpeg's libraries decoding the same files in one
-//    thread; the core count; the first frames after a play on the same files as an undecoded library.
+// 2. Import of 12 MP3 tracks (46.5 minutes of synthesised songs): the background import on the
+//    decoding pool, the blocking import one file after another, and FFmpeg's libraries decoding the
+//    same files in one thread; the core count; the first frames after a play on the same files as an
+//    undecoded library, with their beat grids and without.
 // 3. The longest time the calling (message) thread spends in each operation the window calls, with
 //    20 tracks playing at real-time pace, next to a plain copy of their samples.
 // 4. Time from a skip or a mix-now to its new material in the ring, and the silence heard between
@@ -23,6 +24,7 @@
 #include "TestAudioFiles.h"
 
 #include "sarvel/sarvel.h"
+#include "testmusic/song.h"
 
 extern "C"
 {
@@ -239,15 +241,31 @@ int main()
     const juce::File mp3Folder = root.getChildFile("mp3");
     mp3Folder.createDirectory();
     std::vector<juce::File> mp3s;
+    std::vector<ClickTrackParams> mp3Seeds; // their beat grids, keys and energies as a seed describes them
     for (int i = 0; i < 12; ++i)
     {
-        const double minutes = 46.5 / 12.0;
-        const int frames = static_cast<int>(minutes * 60.0 * kRate);
+        testmusic::SongParams song;
+        song.bpm = 118.0 + (i * 5) % 14;
+        song.firstBeatSec = 0.3;
+        song.lengthSec = 46.5 * 60.0 / 12.0;
+        song.sections = testmusic::typicalSections(testmusic::beatCount(song));
+        song.seed = static_cast<uint64_t>(i + 1);
+        song.rootPitchClass = (i * 7) % 12;
+        song.minor = i % 2 == 0;
         const juce::File f = mp3Folder.getChildFile("song" + juce::String(i) + ".mp3");
         juce::String error;
-        if (!writeAudioFile(f, makeReference(2, kRate, frames), 2, 44100, error))
+        if (!writeAudioFile(f, testmusic::synthesiseSong(song).samples, 2, 44100, error))
             std::printf("cannot write %s: %s\n", f.getFileName().toRawUTF8(), error.toRawUTF8());
         mp3s.push_back(f);
+        ClickTrackParams seed;
+        seed.fileName = f.getFileName().toStdString();
+        seed.title = "Song " + std::to_string(i);
+        seed.artist = "Artist " + std::to_string(i % 4);
+        seed.bpm = song.bpm;
+        seed.firstBeatSec = song.firstBeatSec;
+        seed.camelot = testmusic::camelotKey(song.rootPitchClass, song.minor);
+        seed.energy = 4.0 + (i % 5);
+        mp3Seeds.push_back(seed);
     }
 
     Figure recordsPerMinute{"memory per queued minute: records only", "MiB/min", {}};
@@ -257,7 +275,8 @@ int main()
     Figure importPool{"import 12 MP3s (46.5 min): background, decoding pool", "s", {}};
     Figure importBlocking{"  vs blocking import, one file after another", "s", {}};
     Figure importFfmpeg{"  vs FFmpeg libraries, one thread, no resampling", "s", {}};
-    Figure firstSoundMp3{"play on the 12 MP3s undecoded: first frames in the ring", "s", {}};
+    Figure firstSoundMp3{"play on the 12 MP3s undecoded, with beat grids: first frames", "s", {}};
+    Figure firstSoundMp3NoGrid{"  the same, imported without analysis: first frames", "s", {}};
     Figure plainCopy{"plain copy of the 20 tracks' samples", "ms", {}};
     std::vector<Figure> blocks;
     Figure skipLatency{"skip: request to new material in the ring", "s", {}};
@@ -327,16 +346,27 @@ int main()
             importPool.runs.push_back(since(start));
 
             // The same 12 MP3s as a library, none decoded yet: play to the first frames in the ring.
-            const juce::File mp3Library = root.getChildFile("mp3-library.json");
-            pooled.saveLibrary(mp3Library);
-            EngineAdapter fresh(formats);
-            fresh.loadLibrary(mp3Library);
-            const auto playStart = Clock::now();
-            fresh.play();
-            waitFor(
-                fresh, [&] { return fresh.bufferedFrames() > 0; }, 120.0);
-            firstSoundMp3.runs.push_back(since(playStart));
-            fresh.stopRenderThread();
+            // Imported plainly they have no measured tempo, and the engine renders a track without
+            // one whole in the pull that reaches it; with their beat grids (as a seed gives them)
+            // the first pull renders two legs.
+            const auto firstFrames = [&](EngineAdapter& source, const char* name)
+            {
+                const juce::File library = root.getChildFile(name);
+                source.saveLibrary(library);
+                EngineAdapter fresh(formats);
+                fresh.loadLibrary(library);
+                const auto playStart = Clock::now();
+                fresh.play();
+                waitFor(
+                    fresh, [&] { return fresh.bufferedFrames() > 0; }, 120.0);
+                const double seconds = since(playStart);
+                fresh.stopRenderThread();
+                return seconds;
+            };
+            firstSoundMp3NoGrid.runs.push_back(firstFrames(pooled, "mp3-library.json"));
+            EngineAdapter seeded(formats);
+            seeded.importSeedFeatures(seedArray(mp3Seeds), mp3Folder);
+            firstSoundMp3.runs.push_back(firstFrames(seeded, "mp3-seeded-library.json"));
         }
         {
             EngineAdapter blocking(formats);
@@ -486,7 +516,7 @@ int main()
     for (const Figure* f : {&recordsPerMinute, &playingPerMinute, &continuationPerMinute, &copyPerMinute})
         print(*f);
     std::printf("  (the issue's figures before: 20.2 + 20.2 = 40.4 MiB/min playing, 61 at a continuation)\n");
-    for (const Figure* f : {&importPool, &importBlocking, &importFfmpeg, &firstSoundMp3})
+    for (const Figure* f : {&importPool, &importBlocking, &importFfmpeg, &firstSoundMp3, &firstSoundMp3NoGrid})
         print(*f);
     std::printf("  longest block of the calling thread, 20 tracks playing:\n");
     print(plainCopy);

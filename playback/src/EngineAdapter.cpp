@@ -170,8 +170,27 @@ void EngineAdapter::destroyRetiredEnginesIfFree()
         destroyRetiredEngines();
 }
 
+namespace
+{
+// Tracks an early start waits for: the instance's next transition is planned from the track after
+// the one it brings in, so it renders only while two tracks follow the one playing.
+constexpr int earlyStartTracks = 3;
+} // namespace
+
 void EngineAdapter::decodeAndBuild(bool resetPosition)
 {
+    // Only a build that starts afresh may start early; a play may also come while it decodes.
+    EarlyStart early;
+    early.abandoned = !resetPosition;
+    const auto advance = [this, &early]
+    {
+        if (!early.abandoned && advanceEarlyStart(early))
+        {
+            preparing.store(false);
+            startPlayback();
+        }
+    };
+
     // A list changed while decoding (a reload) may bring new undecoded records: a few more rounds.
     for (int round = 0; round < 3 && !shuttingDown.load(); ++round)
     {
@@ -191,37 +210,124 @@ void EngineAdapter::decodeAndBuild(bool resetPosition)
 
         decodeInOrder(
             formatManager, files, decodeThreadCount(),
-            [this, &paths](std::size_t i, DecodedFile&& result)
+            [this, &paths, &advance](std::size_t i, DecodedFile&& result)
             {
-                // Decoded in list order: the first record of that path still waiting takes it.
-                std::lock_guard<std::mutex> lock(tracksMutex);
-                const auto record =
-                    std::find_if(tracks.begin(), tracks.end(),
-                                 [&](const TrackRecord& r)
-                                 { return r.path == paths[i] && r.samples.empty() && !r.missing; });
-                if (record == tracks.end())
-                    return true;
-                if (result.ok && !paths[i].empty())
                 {
-                    record->samples = std::move(result.samples);
-                    record->durationSec = result.seconds;
+                    // Decoded in list order: the first record of that path still waiting takes it.
+                    std::lock_guard<std::mutex> lock(tracksMutex);
+                    const auto record =
+                        std::find_if(tracks.begin(), tracks.end(),
+                                     [&](const TrackRecord& r)
+                                     { return r.path == paths[i] && r.samples.empty() && !r.missing; });
+                    if (record == tracks.end())
+                        return true;
+                    if (result.ok && !paths[i].empty())
+                    {
+                        record->samples = std::move(result.samples);
+                        record->durationSec = result.seconds;
+                    }
+                    else
+                        record->missing = true;
+                    ++tracksVersion;
                 }
-                else
-                    record->missing = true;
-                ++tracksVersion;
+                advance();
                 return true;
             },
             &shuttingDown);
     }
     const bool lastBuild = buildJobs.fetch_sub(1) == 1;
     if (shuttingDown.load())
+    {
+        growingEngine.store(nullptr);
         return;
-    buildAndSwap(resetPosition);
+    }
+    // An early instance that took in the whole list is what a build would make: it plays on.
+    advance();
+    const bool grownWhole = early.instance != nullptr && !early.abandoned && early.whole;
+    growingEngine.store(nullptr);
+    if (!grownWhole)
+        buildAndSwap(resetPosition);
+    // The list changed under an early instance that is playing: the full build plays in its place.
+    if (early.instance != nullptr && !grownWhole && playing.load())
+        startPlayback();
     if (lastBuild && playWhenBuilt.exchange(false))
     {
         preparing.store(false);
         startPlayback();
     }
+}
+
+bool EngineAdapter::advanceEarlyStart(EarlyStart& early)
+{
+    std::lock_guard<std::mutex> engineLock(engineMutex);
+    std::lock_guard<std::mutex> tracksLock(tracksMutex);
+    // The records already looked at must still be the list's first ones.
+    const std::size_t seen = early.paths.size();
+    bool same = tracks.size() >= seen;
+    for (std::size_t i = 0; same && i < seen; ++i)
+        same = tracks[i].path == early.paths[i];
+    if (!same)
+    {
+        early.abandoned = true;
+        return false;
+    }
+
+    // How far the list is ready: up to its first record still waiting for its decoding.
+    std::size_t ready = seen;
+    int playable = static_cast<int>(early.order.size());
+    while (ready < tracks.size() && !(tracks[ready].samples.empty() && !tracks[ready].missing))
+    {
+        if (tracks[ready].isPlayable())
+            ++playable;
+        ++ready;
+    }
+    early.whole = ready == tracks.size();
+
+    bool built = false;
+    if (early.instance == nullptr)
+    {
+        if (playable < earlyStartTracks && !early.whole)
+            return false;
+        if (playable == 0)
+        {
+            early.abandoned = true; // nothing to play: the build at the end decides
+            return false;
+        }
+        if (!playWhenBuilt.exchange(false))
+            return false; // nobody waits (yet): a play may still come while the rest decodes
+        early.instance = sarvel_create(rubberBandKind);
+        built = true;
+    }
+    if (ready == seen && !built)
+        return false;
+
+    // The same hand-over, in the same order, as a build of the whole list (buildAndSwap).
+    for (std::size_t i = seen; i < ready; ++i)
+    {
+        TrackRecord& record = tracks[i];
+        early.paths.push_back(record.path);
+        if (!record.isPlayable())
+            continue; // keeps its engine index
+        record.engineIndex = handOver(early.instance, record, record.samples);
+        if (record.engineIndex >= 0)
+            early.order.push_back(record.engineIndex);
+    }
+    ++tracksVersion;
+    const int queued = static_cast<int>(early.order.size());
+    if (queued > 0)
+        sarvel_set_queue(early.instance, early.order.data(), queued);
+    growingQueued.store(queued);
+
+    std::lock_guard<std::mutex> swap(swapMutex);
+    if (built)
+    {
+        earlyStarts.fetch_add(1);
+        growingEngine.store(early.instance);
+        swapIn(early.instance, queued, true);
+    }
+    else if (engine.load() == early.instance)
+        queueLength.store(queued);
+    return built;
 }
 
 void EngineAdapter::stopAndRebuild()
@@ -355,6 +461,15 @@ void EngineAdapter::renderLoop(std::uint64_t generation)
         sarvel_engine* instance = engine.load();
         if (startRequested.exchange(false))
             sarvel_start(instance);
+        // An early-started instance whose queue still grows renders (or jumps) only while two
+        // tracks follow the one playing: its next transition is planned from the second. The ring
+        // plays on meanwhile; the rest of the list is decoded long before it runs dry.
+        if (instance == growingEngine.load() && sarvel::queuePosition(instance) + 2 >= growingQueued.load())
+        {
+            engineLock.unlock();
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
 
         const bool jumpWaiting = skipRequested.load() || mixNowRequested.load();
         if (jumpWaiting && !(cushioning && ring.available() < jumpCushion))

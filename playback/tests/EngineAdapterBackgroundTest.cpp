@@ -90,30 +90,52 @@ std::vector<std::string> fileNames(EngineAdapter& adapter)
 }
 } // namespace
 
-// A play on a library whose tracks are not decoded yet returns at once and starts by itself once the
-// decoding pool is done; the whole mix is the engine's own output of the same files frame for frame,
-// and each track's audio is held once, by its record and the engine instance together.
-TEST(EngineAdapterBackground, PlayOnAnUndecodedLibraryStartsAndPlaysTheSameMix)
+std::vector<ClickTrackParams> sixTracks()
 {
-    AdapterWithTracks fixture(threeTracks(), currentTestName());
+    std::vector<ClickTrackParams> list = threeTracks();
+    list.push_back({"d.wav", "Track D", "Artist Four", 126.0, 0.04, 24, 262.0, "10A", 7.0});
+    list.push_back({"e.wav", "Track E", "Artist One", 121.0, 0.08, 24, 294.0, "8B", 5.0});
+    list.push_back({"f.wav", "Track F", "Artist Two", 119.0, 0.03, 24, 349.0, "7A", 6.0});
+    return list;
+}
+
+// A play on a library whose tracks are not decoded yet returns at once and starts by itself as soon
+// as the first three tracks are decoded; the tracks decoded after are handed to the playing instance
+// in list order. The whole mix is the engine's own output of the same files frame for frame, and
+// each track's audio is held once, by its record and the engine instance together.
+class PlayOnAnUndecodedLibrary : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(PlayOnAnUndecodedLibrary, StartsEarlyAndPlaysTheSameMix)
+{
+    std::vector<ClickTrackParams> list = sixTracks();
+    list.resize(static_cast<std::size_t>(GetParam()));
+    AdapterWithTracks fixture(list, currentTestName());
     const juce::File libraryFile = fixture.scratch.file("library.json");
     ASSERT_TRUE(fixture.adapter->saveLibrary(libraryFile));
+    std::vector<int> order;
+    for (int i = 0; i < GetParam(); ++i)
+        order.push_back(i);
     std::vector<float> reference;
-    DirectMix(fixture.inputs({0, 1, 2})).pullToEnd(reference);
+    DirectMix(fixture.inputs(order)).pullToEnd(reference);
     const std::size_t total = frames(reference);
 
     EngineAdapter adapter(programFormats());
     ASSERT_TRUE(adapter.loadLibrary(libraryFile));
-    ASSERT_EQ(fileNames(adapter),
-              (std::vector<std::string>{"a.wav undecoded", "b.wav undecoded", "c.wav undecoded"}));
+    for (const std::string& name : fileNames(adapter))
+        ASSERT_NE(name.find(" undecoded"), std::string::npos) << name;
     CallbackDriver driver(adapter, {});
     driver.setMode(CallbackDriver::Mode::WhenReady);
     adapter.play();
     EXPECT_TRUE(adapter.preparing.load() || adapter.playing.load());
 
-    ASSERT_TRUE(waitFor([&] { return adapter.finished.load() && adapter.bufferedFrames() == 0; }, 60.0));
+    ASSERT_TRUE(waitFor([&] { return adapter.finished.load() && adapter.bufferedFrames() == 0; }, 90.0));
     driver.setMode(CallbackDriver::Mode::Hold);
     EXPECT_FALSE(adapter.preparing.load());
+    // Results are taken in list order, so the start on three tracks comes before the fourth is
+    // taken, whatever the decoding threads' timing.
+    EXPECT_EQ(EngineAdapterProbe::earlyStarts(adapter), 1);
     const std::vector<float> out = driver.output();
     EXPECT_TRUE(framesEqual(out, 0, reference, 0, total));
     EXPECT_TRUE(silentFrom(out, total));
@@ -122,6 +144,10 @@ TEST(EngineAdapterBackground, PlayOnAnUndecodedLibraryStartsAndPlaysTheSameMix)
     for (const TrackRecord& r : adapter.tracks)
         EXPECT_EQ(r.samples.owners(), 2) << r.fileName << ": the record and the instance share one buffer";
 }
+
+INSTANTIATE_TEST_SUITE_P(EngineAdapterBackground, PlayOnAnUndecodedLibrary, testing::Values(3, 6),
+                         [](const testing::TestParamInfo<int>& info)
+                         { return std::to_string(info.param) + "Tracks"; });
 
 // Every operation the window calls returns while the engine is busy (as during a long transition
 // render), and its effect follows once the engine is free: a pause stops playback at once, a play

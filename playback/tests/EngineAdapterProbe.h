@@ -52,6 +52,8 @@ class EngineAdapterProbe
     {
         return std::make_unique<JobGate>(adapter);
     }
+    /** How many instances started playing before their whole list was decoded. */
+    static int earlyStarts(const EngineAdapter& adapter) { return adapter.earlyStarts.load(); }
     /** The AutoDJ flag as the render thread reads it. */
     static bool autoDJForRenderThread(const EngineAdapter& adapter) { return adapter.autoDJEnabled.load(); }
 };

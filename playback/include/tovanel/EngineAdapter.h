@@ -267,6 +267,19 @@ class EngineAdapter : public juce::AudioSource
     void destroyRetiredEnginesIfFree();
     // Job thread: decodes what lacks samples (in list order, on the pool), then builds and swaps.
     void decodeAndBuild(bool resetPosition);
+    // A play waiting for decoding starts on the first decoded tracks of the list: the instance is
+    // built from them, and each further track is handed to it in list order as its decoding ends.
+    struct EarlyStart
+    {
+        sarvel_engine* instance = nullptr; // built, swapped in and started; owned like any current one
+        std::vector<std::string> paths;    // the records looked at so far, in list order
+        std::vector<int> order;            // the instance's queue: engine indices in list order
+        bool abandoned = false;            // the list changed under it, or nobody waits: a full build follows
+        bool whole = false;                // every record of the list has been looked at
+    };
+    // Job thread: builds the early instance once enough of the list is decoded, or hands it what
+    // has been decoded since; true when it has just been built (the caller starts playback).
+    bool advanceEarlyStart(EarlyStart& early);
     // Posts a background build (decodeAndBuild).
     void postBuild(bool resetPosition);
     // Posts a job for the background job thread.
@@ -318,6 +331,11 @@ class EngineAdapter : public juce::AudioSource
     std::vector<EndingThread> endingThreads; // paused threads finishing their call; transportMutex
     std::atomic<bool> startRequested{false}; // the render thread starts (or resumes) the instance
     std::atomic<bool> playWhenBuilt{false};  // a play waits for the background build
+    // The early-started instance while its queue still grows, and how many tracks it holds: the
+    // render thread asks it for nothing that would look past its queue's end (see renderLoop).
+    std::atomic<sarvel_engine*> growingEngine{nullptr};
+    std::atomic<int> growingQueued{0};
+    std::atomic<int> earlyStarts{0}; // instances started before their whole list was decoded
     std::atomic<bool> afterJumpCushion{false};
     std::atomic<bool> running{false};
     std::atomic<bool> skipRequested{false};
