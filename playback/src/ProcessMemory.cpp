@@ -11,9 +11,11 @@ namespace tovanel
 void returnLargeBlocksToTheSystem()
 {
 #if defined(__GLIBC__)
-    // A quarter of a megabyte is under a second of audio: smaller blocks stay in the heap, where
-    // they are cheap to reuse. Setting the threshold also stops glibc from moving it.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Blocks of 16 MiB and more: decoded tracks of a minute or longer and long mix buffers. Smaller
+    // ones (a rendered piece, a stretcher's buffers) stay in the heap, where reusing them is cheap;
+    // fresh pages from the system for every piece cost the render thread a page fault per page and
+    // made skips a third slower. Setting the threshold also stops glibc from moving it.
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
 #endif
 }
 } // namespace tovanel
