@@ -261,9 +261,11 @@ bool EngineAdapter::advanceEarlyStart(EarlyStart& early)
 {
     std::lock_guard<std::mutex> engineLock(engineMutex);
     std::lock_guard<std::mutex> tracksLock(tracksMutex);
-    // The records already looked at must still be the list's first ones.
+    // An instance replaced meanwhile is not ours to touch any more (a replaced one is destroyed
+    // under the engine mutex, so while it is held the check stays true). The records already looked
+    // at must still be the list's first ones.
     const std::size_t seen = early.paths.size();
-    bool same = tracks.size() >= seen;
+    bool same = tracks.size() >= seen && (early.instance == nullptr || engine.load() == early.instance);
     for (std::size_t i = 0; same && i < seen; ++i)
         same = tracks[i].path == early.paths[i];
     if (!same)
