@@ -21,6 +21,7 @@
 #include "tovanel/ProcessMemory.h"
 
 #include "ClickTracks.h"
+#include "EngineAdapterProbe.h"
 #include "TestAudioFiles.h"
 
 #include "sarvel/sarvel.h"
@@ -492,19 +493,19 @@ int main()
             waitFor(
                 *adapter, [&] { return adapter->bufferedFrames() > EngineAdapter::ringFrames - 8192; }, 30.0);
             const int underrunsBefore = adapter->underruns.load();
-            adapter->fadeRemaining.store(0);
+            // Each jump moves the ring's jump mark on; its fade lasts a device block or so, too short
+            // to be seen reliably by polling.
+            const auto jumpMark = [&] { return EngineAdapterProbe::jumpMark(*adapter); };
+            const std::uint64_t markBefore = jumpMark();
             const auto start = Clock::now();
             adapter->requestSkip();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            waitFor(
-                *adapter, [&] { return adapter->fadeRemaining.load() != 0; }, 30.0);
             adapter->requestSkip();
-            // The second jump's material: the jump mark moves on again.
-            const auto firstJumpDone = Clock::now();
-            juce::ignoreUnused(firstJumpDone);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             waitFor(
-                *adapter, [&] { return adapter->fadeRemaining.load() > 300; }, 30.0);
+                *adapter, [&] { return jumpMark() != markBefore; }, 30.0);
+            const std::uint64_t firstMark = jumpMark();
+            waitFor(
+                *adapter, [&] { return jumpMark() != firstMark; }, 30.0);
             twoSkipsSecond.runs.push_back(since(start));
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             twoSkipsSilence.runs.push_back((adapter->underruns.load() - underrunsBefore) * 512.0 / kRate);
