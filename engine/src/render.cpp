@@ -200,6 +200,19 @@ std::vector<float> stretchBlock(int kind, const SourceFrames& source, double rat
     return finishedOutput(*stretcher, outputFrames);
 }
 
+// Where a piece at unity ratio reads the track: from `head` frames before beat `startBeat`, the
+// head and then nearest(beats × S) frames.
+struct UnitySpan
+{
+    long long first = 0;
+    size_t count = 0; // after the head
+};
+UnitySpan unitySpan(const TrackAudio& track, double startBeat, int beats, double S, size_t head)
+{
+    return {nearest(sourceFrameOfBeat(track, startBeat)) - static_cast<long long>(head),
+            nearestCount(beats * S)};
+}
+
 // `head` frames of the track just before beat `startBeat` followed by `beats` beats from it,
 // at the master tempo: nearest(beats × S) frames copied at unity ratio, else nearest(beats × P)
 // frames of a stretcher that first renders kPreRollFrames more and drops them. The head stands
@@ -211,8 +224,8 @@ std::vector<float> renderPiece(const TrackAudio& track, double startBeat, int be
     const double ratio = S / P;
     if (std::fabs(ratio - 1.0) < kUnityDistance)
     {
-        const size_t count = nearestCount(beats * S);
-        return readFrames(track, nearest(from) - static_cast<long long>(head), head + count);
+        const UnitySpan span = unitySpan(track, startBeat, beats, S, head);
+        return readFrames(track, span.first, head + span.count);
     }
     const size_t frames = nearestCount(beats * P);
     const size_t lead = kPreRollFrames + head;
@@ -435,12 +448,11 @@ size_t renderLeg(std::vector<float>& mix, const TrackAudio& track, int startBeat
     // Without a master grid there is nothing to stretch to: the track plays at its own tempo.
     if (P <= 0.0 || std::fabs(S / P - 1.0) < kUnityDistance)
     {
-        // The piece is the track's own frames (see renderPiece at unity), joined without a copy.
-        const size_t count = nearestCount(beats * S);
-        const long long first = nearest(sourceFrameOfBeat(track, startBeat)) - static_cast<long long>(head);
-        const SourceFrames piece(track, first, head + count);
+        // The piece is the track's own frames (renderPiece at unity), joined without a copy.
+        const UnitySpan span = unitySpan(track, startBeat, beats, S, head);
+        const SourceFrames piece(track, span.first, head + span.count);
         joinInto(mix, destFrame, piece.data(), piece.frames(), head);
-        return count;
+        return span.count;
     }
 
     // The chunks are put together in one block first, each cross-faded into the one before,
