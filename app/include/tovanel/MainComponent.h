@@ -72,7 +72,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     void showMessage(const juce::String& text);
 
     //==============================================================================================
-    // Cloud sync (message thread; defined in sync/orchestration/MainComponentSync.cpp).
+    // Cloud sync (message thread; defined in MainComponentSync.cpp).
 
     /** The service address used while the settings file names none ("sync/baseUrl"). */
     static const char* const defaultSyncBaseUrl;
@@ -185,7 +185,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     void loadLibraryAtStart();
     void setPlayButtonFromState();
 
-    // Cloud sync (sync/orchestration/MainComponentSync.cpp).
+    // Cloud sync (MainComponentSync.cpp).
     struct PushState
     {
         bool inFlight = false; // a push of this kind is on its way

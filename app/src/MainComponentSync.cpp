@@ -2,9 +2,7 @@
 // first sync after a login, sync now, the debounced pushes of the timer, an expired login, and the
 // cloud settings and library forms on this side.
 //
-// These are members of MainComponent. The file lives with the rest of the account sync but is
-// compiled into the application library, because it needs the main component's header; the sync
-// library itself never includes the application.
+// These are members of MainComponent; the sync library below them knows nothing of the application.
 //
 // Everything here runs on the message thread. Every request is tagged with the login it was sent
 // under (loginGeneration): an answer that arrives after a logout, an expiry or another login changes
