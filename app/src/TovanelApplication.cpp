@@ -1,6 +1,7 @@
 #include "tovanel/TovanelApplication.h"
 
 #include "tovanel/AppSettings.h"
+#include "tovanel/DisplayCheck.h"
 #include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
 #include "tovanel/ProcessMemory.h"
@@ -24,6 +25,11 @@ void TovanelApplication::initialise(const juce::String& commandLine)
     const juce::File smokeFolder =
         resolveSmokeFolder(options.smokeFolder, juce::File::getCurrentWorkingDirectory());
     const bool smoke = options.smokeSeconds > 0;
+
+    // Without a display the window's first placement would crash, after the audio device had been
+    // opened: say so before anything is built or touched.
+    if (const juce::Result display = checkDisplay(); display.failed())
+        return refuseToStart(display.getErrorMessage());
 
     // One instance per user: a second start ends at once, opening no window and touching no file of
     // the running one. A smoke run that cannot start says so and fails.
@@ -60,9 +66,17 @@ void TovanelApplication::initialise(const juce::String& commandLine)
     mainWindow = std::make_unique<MainWindow>(getApplicationName(), content);
 }
 
+void TovanelApplication::refuseToStart(const juce::String& reason)
+{
+    std::cerr << reason << std::endl;
+    setApplicationReturnValue(1);
+    quit();
+}
+
 void TovanelApplication::shutdown()
 {
-    // A second instance never got past the lock: nothing of the application exists.
+    // A start that was refused or found another instance never got past the lock: nothing of the
+    // application exists.
     if (instanceLock == nullptr || !instanceLock->isHeld())
         return;
 

@@ -1,0 +1,120 @@
+// The real program started where it cannot run.
+
+#include "support/AppTestSupport.h"
+#include "support/Processes.h"
+
+#include <gtest/gtest.h>
+
+namespace tovanel
+{
+namespace
+{
+std::string program()
+{
+    return apptest::programFile().getFullPathName().toStdString();
+}
+
+std::map<std::string, std::string> environmentFor(const apptest::ScopedHome& home)
+{
+    return {{"HOME", home.folder().getFullPathName().toStdString()},
+            {"JACK_DEFAULT_SERVER", "tovanel-no-such-server"}};
+}
+
+std::vector<std::string> argumentsFor(bool smoke)
+{
+    if (smoke)
+        return {program(), "--smoke", "no-such-folder", "1"};
+    return {program()};
+}
+
+bool displaySocketExists(int number)
+{
+    const juce::String n(number);
+    return juce::File("/tmp/.X11-unix/X" + n).exists() || juce::File("/tmp/.X" + n + "-lock").exists();
+}
+
+/** A start that must be refused: its exit code, standard output and standard error. */
+struct Refusal
+{
+    int exitCode = -1;
+    std::string output, error;
+};
+
+Refusal runToRefusal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                     std::vector<std::string> unset = {})
+{
+    // The error file lies outside the profile, which must stay as the refused start found it.
+    const juce::File errorFile =
+        apptest::testOutputFolder().getChildFile("refused-" + juce::Uuid().toDashedString() + ".err");
+    Refusal result;
+    {
+        apptest::Spawned run(args, env, false, {std::move(unset), errorFile.getFullPathName().toStdString()});
+        EXPECT_TRUE(run.waitForExit(60000)) << "still running";
+        result.exitCode = run.exitCode();
+        result.output = run.output();
+    }
+    result.error = errorFile.loadFileAsString().toStdString();
+    errorFile.deleteFile();
+    return result;
+}
+
+//==================================================================================================
+// No display
+
+struct DisplayCase
+{
+    const char* name;
+    bool unset;  // DISPLAY taken out of the environment, else naming a display no server answers
+    bool smoke;
+};
+
+void PrintTo(const DisplayCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class NoDisplay : public testing::TestWithParam<DisplayCase>
+{
+};
+
+TEST_P(NoDisplay, StartEndsWithAMessageNamingTheDisplayAndTouchesNothing)
+{
+    const DisplayCase& c = GetParam();
+    apptest::ScopedHome home("nodisplay");
+    auto env = environmentFor(home);
+    std::vector<std::string> unset;
+    std::string expected;
+    if (c.unset)
+    {
+        // JUCE then tries ":0.0", which a desktop machine may well have.
+        if (displaySocketExists(0))
+            GTEST_SKIP() << "an X server runs on :0";
+        unset.push_back("DISPLAY");
+        expected = "DISPLAY is not set and the default X display \":0.0\" cannot be opened";
+    }
+    else
+    {
+        int number = 400;
+        while (displaySocketExists(number))
+            ++number;
+        env["DISPLAY"] = ":" + std::to_string(number);
+        expected = "the X display \":" + std::to_string(number) + "\" named by DISPLAY cannot be opened";
+    }
+
+    const Refusal run = runToRefusal(argumentsFor(c.smoke), env, unset);
+    EXPECT_EQ(run.exitCode, 1) << run.error;
+    EXPECT_NE(run.error.find(expected), std::string::npos) << run.error;
+    EXPECT_NE(run.error.find("scripts/run --smoke"), std::string::npos) << run.error;
+    EXPECT_EQ(run.output, "");
+    // Refused before the settings folder, the lock or the audio device.
+    EXPECT_FALSE(home.folder().getChildFile(".config").exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, NoDisplay,
+                         testing::Values(DisplayCase{"Unset", true, false}, DisplayCase{"UnsetSmoke", true, true},
+                                         DisplayCase{"NoServer", false, false},
+                                         DisplayCase{"NoServerSmoke", false, true}),
+                         [](const testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
+
+} // namespace
+} // namespace tovanel
