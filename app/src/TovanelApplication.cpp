@@ -31,12 +31,18 @@ void TovanelApplication::initialise(const juce::String& commandLine)
     if (const juce::Result display = checkDisplay(); display.failed())
         return refuseToStart(display.getErrorMessage());
 
+    // The settings, the library and the instance lock all live in one folder. A run that could not
+    // keep them would lose the user's changes at quit without a word, and could not keep a second
+    // instance out: it does not start, and says which path is at fault.
+    if (const juce::Result folder = AppSettings::makeFolderPrivate(); folder.failed())
+        return refuseToStart("Tovanel cannot start: " + folder.getErrorMessage() +
+                             ". Its settings and library live there; make that path usable and start again.");
+
     // One instance per user: a second start ends at once, opening no window and touching no file of
     // the running one. A smoke run that cannot start says so and fails.
-    AppSettings::makeFolderPrivate();
     instanceLock =
         std::make_unique<InstanceLock>(AppSettings::appDataFolder().getChildFile(".instance.lock"));
-    if (!instanceLock->isHeld())
+    if (instanceLock->isHeldByAnotherProcess())
     {
         if (smoke)
         {
@@ -50,6 +56,8 @@ void TovanelApplication::initialise(const juce::String& commandLine)
         quit();
         return;
     }
+    if (!instanceLock->isHeld())
+        return refuseToStart("Tovanel cannot start: " + instanceLock->failure() + ".");
 
     // SIGTERM and SIGHUP end the program in order, as SIGINT does.
     quitSignals = std::make_unique<QuitSignals>([this] { systemRequestedQuit(); });

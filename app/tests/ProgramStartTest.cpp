@@ -1,4 +1,4 @@
-// The real program started where it cannot run.
+// The real program started where it cannot run (no display, a settings folder that cannot be made).
 
 #include "support/AppTestSupport.h"
 #include "support/Processes.h"
@@ -115,6 +115,77 @@ INSTANTIATE_TEST_SUITE_P(Program, NoDisplay,
                                          DisplayCase{"NoServer", false, false},
                                          DisplayCase{"NoServerSmoke", false, true}),
                          [](const testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
+
+//==================================================================================================
+// A settings folder that cannot be made
+
+struct FolderCase
+{
+    const char* name;
+    const char* plainFile;   // made a plain file below HOME
+    const char* folder;      // made a folder below HOME
+    const char* blamedPath;  // below HOME: the path the message names
+    const char* reason;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnusableSettingsFolder : public testing::TestWithParam<std::tuple<FolderCase, bool>>
+{
+  protected:
+    void SetUp() override
+    {
+        if (!apptest::haveDisplay())
+            GTEST_SKIP() << "no display";
+    }
+};
+
+TEST_P(UnusableSettingsFolder, IsNamedAndNeverTakenForAnotherInstance)
+{
+    const auto& [c, smoke] = GetParam();
+    apptest::ScopedHome home("unusablefolder");
+    const bool hasPlainFile = *c.plainFile != '\0';
+    const juce::File plain = home.folder().getChildFile(c.plainFile);
+    if (*c.folder != '\0')
+    {
+        ASSERT_TRUE(home.folder().getChildFile(c.folder).createDirectory());
+    }
+    if (hasPlainFile)
+    {
+        ASSERT_TRUE(plain.replaceWithText("not a folder"));
+    }
+
+    const Refusal run = runToRefusal(argumentsFor(smoke), environmentFor(home));
+    EXPECT_EQ(run.exitCode, 1) << run.error;
+    const std::string blamed = home.folder().getChildFile(c.blamedPath).getFullPathName().toStdString();
+    EXPECT_NE(run.error.find("Tovanel cannot start: "), std::string::npos) << run.error;
+    EXPECT_NE(run.error.find(blamed + c.reason), std::string::npos) << run.error;
+    for (const std::string& text : {run.error, run.output})
+    {
+        EXPECT_EQ(text.find("already running"), std::string::npos) << text;
+        EXPECT_EQ(text.find("another instance"), std::string::npos) << text;
+    }
+    EXPECT_EQ(run.output, "");
+    if (hasPlainFile)
+    {
+        EXPECT_EQ(plain.loadFileAsString(), "not a folder");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, UnusableSettingsFolder,
+    testing::Combine(
+        testing::Values(FolderCase{"ConfigIsAPlainFile", ".config", "", ".config", " exists and is not a folder"},
+                        FolderCase{"AppFolderIsAPlainFile", ".config/Tovanel", ".config", ".config/Tovanel",
+                                   " exists and is not a folder"},
+                        FolderCase{"LockFileIsAFolder", "", ".config/Tovanel/.instance.lock",
+                                   ".config/Tovanel/.instance.lock", ": Is a directory"}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<FolderCase, bool>>& info)
+    { return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Smoke" : "Window"); });
 
 } // namespace
 } // namespace tovanel
