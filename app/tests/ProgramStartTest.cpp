@@ -1,9 +1,12 @@
-// The real program started where it cannot run (no display, a settings folder that cannot be made).
+// The real program started where it cannot run (no display, a settings folder that cannot be made)
+// and started twice over an unchanged profile.
 
 #include "support/AppTestSupport.h"
 #include "support/Processes.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace tovanel
 {
@@ -187,5 +190,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<FolderCase, bool>>& info)
     { return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Smoke" : "Window"); });
 
+//==================================================================================================
+// The settings file at quit
+
+struct FileIdentity
+{
+    ino_t inode = 0;
+    long long modifiedNs = 0;
+    juce::String content;
+    bool operator==(const FileIdentity& o) const
+    {
+        return inode == o.inode && modifiedNs == o.modifiedNs && content == o.content;
+    }
+};
+
+FileIdentity identityOf(const juce::File& file)
+{
+    FileIdentity id;
+    struct stat info;
+    if (::stat(file.getFullPathName().toRawUTF8(), &info) == 0)
+    {
+        id.inode = info.st_ino;
+        id.modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    }
+    id.content = file.loadFileAsString();
+    return id;
+}
+
+class SettingsFileAtQuit : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!apptest::haveDisplay())
+            GTEST_SKIP() << "no display";
+    }
+    void runOnce()
+    {
+        apptest::Spawned run(argumentsFor(true), environmentFor(home), true);
+        ASSERT_TRUE(run.waitForExit(60000)) << run.output();
+        ASSERT_EQ(run.exitCode(), 0) << run.output();
+    }
+    juce::File settingsFile() const { return home.folder().getChildFile(".config/Tovanel/Tovanel.settings"); }
+
+    apptest::ScopedHome home{"settingsatquit"};
+};
+
+TEST_F(SettingsFileAtQuit, IsWrittenOnlyWhenSomethingChanged)
+{
+    runOnce();
+    const FileIdentity first = identityOf(settingsFile());
+    ASSERT_TRUE(first.content.contains("plugins/chain")) << first.content;
+
+    // Nothing changed: the same file, not a rewrite of the same text.
+    runOnce();
+    EXPECT_TRUE(identityOf(settingsFile()) == first) << identityOf(settingsFile()).content;
+
+    // A key the run writes is missing: the file is written again and holds it.
+    juce::StringArray lines;
+    lines.addLines(first.content);
+    lines.removeString("  <VALUE name=\"plugins/chain\" val=\"[]\"/>");
+    ASSERT_FALSE(lines.joinIntoString("\n").contains("plugins/chain"));
+    ASSERT_TRUE(settingsFile().replaceWithText(lines.joinIntoString("\n")));
+    const FileIdentity edited = identityOf(settingsFile());
+    runOnce();
+    const FileIdentity after = identityOf(settingsFile());
+    EXPECT_NE(after.inode, edited.inode);
+    EXPECT_TRUE(after.content.contains("<VALUE name=\"plugins/chain\" val=\"[]\"/>")) << after.content;
+}
 } // namespace
 } // namespace tovanel
