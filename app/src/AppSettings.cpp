@@ -2,10 +2,36 @@
 
 #include "tovanel/EngineAdapter.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace tovanel::AppSettings
 {
+namespace
+{
+// Makes the folder and every missing folder above it, naming the first one that cannot be made
+// and why (JUCE's createDirectory reports only the last step, without the path).
+juce::Result makeFolder(const juce::File& folder)
+{
+    if (folder.isDirectory())
+        return juce::Result::ok();
+    const juce::File parent = folder.getParentDirectory();
+    if (parent != folder)
+        if (const juce::Result made = makeFolder(parent); made.failed())
+            return made;
+    const juce::String path = folder.getFullPathName();
+    if (::mkdir(path.toRawUTF8(), 0700) == 0)
+        return juce::Result::ok();
+    const int error = errno;
+    if (error == EEXIST && folder.isDirectory())
+        return juce::Result::ok(); // made by someone else meanwhile
+    if (error == EEXIST)
+        return juce::Result::fail(path + " exists and is not a folder");
+    return juce::Result::fail(path + ": " + juce::String(std::strerror(error)));
+}
+} // namespace
+
 juce::File appDataFolder()
 {
     return EngineAdapter::libraryFile().getParentDirectory();
@@ -27,17 +53,20 @@ juce::PropertiesFile::Options options()
     return o;
 }
 
-bool makeFolderPrivate()
+juce::Result makeFolderPrivate()
 {
     ::umask(077);
     const juce::File folder = appDataFolder();
-    if (!folder.createDirectory())
-        return false;
-    ::chmod(folder.getFullPathName().toRawUTF8(), 0700);
+    const juce::String path = folder.getFullPathName();
+    if (const juce::Result made = makeFolder(folder); made.failed())
+        return juce::Result::fail("cannot make the folder " + path + ": " + made.getErrorMessage());
+    if (::chmod(path.toRawUTF8(), 0700) != 0)
+        return juce::Result::fail("cannot make the folder " + path + " private: " + juce::String(std::strerror(errno)));
+    // The folder's mode already keeps others out; the file's is tightened as well where possible.
     const juce::File settingsFile = options().getDefaultFile();
     if (settingsFile.existsAsFile())
         ::chmod(settingsFile.getFullPathName().toRawUTF8(), 0600);
-    return true;
+    return juce::Result::ok();
 }
 
 MixSettings readMixSettings(const juce::PropertiesFile& settings)

@@ -1,6 +1,7 @@
 #include "tovanel/TovanelApplication.h"
 
 #include "tovanel/AppSettings.h"
+#include "tovanel/DisplayCheck.h"
 #include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
 #include "tovanel/ProcessMemory.h"
@@ -25,12 +26,23 @@ void TovanelApplication::initialise(const juce::String& commandLine)
         resolveSmokeFolder(options.smokeFolder, juce::File::getCurrentWorkingDirectory());
     const bool smoke = options.smokeSeconds > 0;
 
+    // Without a display the window's first placement would crash, after the audio device had been
+    // opened: say so before anything is built or touched.
+    if (const juce::Result display = checkDisplay(); display.failed())
+        return refuseToStart(display.getErrorMessage());
+
+    // The settings, the library and the instance lock all live in one folder. A run that could not
+    // keep them would lose the user's changes at quit without a word, and could not keep a second
+    // instance out: it does not start, and says which path is at fault.
+    if (const juce::Result folder = AppSettings::makeFolderPrivate(); folder.failed())
+        return refuseToStart("Tovanel cannot start: " + folder.getErrorMessage() +
+                             ". Its settings and library live there; make that path usable and start again.");
+
     // One instance per user: a second start ends at once, opening no window and touching no file of
     // the running one. A smoke run that cannot start says so and fails.
-    AppSettings::makeFolderPrivate();
     instanceLock =
         std::make_unique<InstanceLock>(AppSettings::appDataFolder().getChildFile(".instance.lock"));
-    if (!instanceLock->isHeld())
+    if (instanceLock->isHeldByAnotherProcess())
     {
         if (smoke)
         {
@@ -44,6 +56,8 @@ void TovanelApplication::initialise(const juce::String& commandLine)
         quit();
         return;
     }
+    if (!instanceLock->isHeld())
+        return refuseToStart("Tovanel cannot start: " + instanceLock->failure() + ".");
 
     // SIGTERM and SIGHUP end the program in order, as SIGINT does.
     quitSignals = std::make_unique<QuitSignals>([this] { systemRequestedQuit(); });
@@ -60,9 +74,17 @@ void TovanelApplication::initialise(const juce::String& commandLine)
     mainWindow = std::make_unique<MainWindow>(getApplicationName(), content);
 }
 
+void TovanelApplication::refuseToStart(const juce::String& reason)
+{
+    std::cerr << reason << std::endl;
+    setApplicationReturnValue(1);
+    quit();
+}
+
 void TovanelApplication::shutdown()
 {
-    // A second instance never got past the lock: nothing of the application exists.
+    // A start that was refused or found another instance never got past the lock: nothing of the
+    // application exists.
     if (instanceLock == nullptr || !instanceLock->isHeld())
         return;
 

@@ -48,6 +48,16 @@ bool isMessageThread()
 {
     return juce::MessageManager::existsAndIsCurrentThread();
 }
+
+// Orders XML elements by their text: an order that depends on the entries alone.
+struct ByText
+{
+    static int compareElements(const juce::XmlElement* a, const juce::XmlElement* b)
+    {
+        const auto format = juce::XmlElement::TextFormat().singleLine().withoutHeader();
+        return a->toString(format).compare(b->toString(format));
+    }
+};
 } // namespace
 
 //==================================================================================================
@@ -618,8 +628,15 @@ void PluginHost::saveKnownPlugins()
 {
     if (settings == nullptr)
         return;
+    // An unchanged list must give the same text, or every quit rewrites the settings file. Reading
+    // the list back reverses its order (each type read is put first), so it is stored in an order of
+    // its own; and in the form the settings file gives an XML value back: one line, no header.
     if (auto xml = knownList.createXml())
-        settings->setValue("plugins/knownPluginsXml", xml->toString());
+    {
+        ByText byText;
+        xml->sortChildElements(byText);
+        settings->setValue("plugins/knownPluginsXml", xml.get());
+    }
 }
 
 void PluginHost::restoreFromSettings()

@@ -21,9 +21,10 @@ juce::File appDataFolder();
 juce::PropertiesFile::Options options();
 
 /** Makes files the program creates from now on private to the user (umask 077), creates the folder
-    with mode 0700 and tightens an existing folder and settings file to 0700 and 0600. False when the
-    folder cannot be made. Call before the settings file is opened. */
-bool makeFolderPrivate();
+    with mode 0700 and tightens an existing folder and settings file to 0700 and 0600. Fails, naming
+    the path that could not be made and why, when the folder cannot be made or made private. Call
+    before the settings file is opened. */
+juce::Result makeFolderPrivate();
 
 /** The five "mix/" keys with their defaults: "mix/transitionType" ("structure"), "mix/autoDJ" (0),
     "mix/pitchLock" (1), "mix/preBeats" (6), "mix/postBeats" (6). A flag is true when its text has a

@@ -22,8 +22,15 @@ class InstanceLock
 
     /** True when this process holds the lock. */
     bool isHeld() const noexcept { return handle >= 0; }
+    /** True when another process holds the lock: another instance runs. */
+    bool isHeldByAnotherProcess() const noexcept { return heldElsewhere; }
+    /** Why the lock could be neither taken nor found held (the lock file cannot be made or opened,
+        or the file system refuses locks), naming the file; empty otherwise. */
+    const juce::String& failure() const noexcept { return failureText; }
 
   private:
     int handle = -1;
+    bool heldElsewhere = false;
+    juce::String failureText;
 };
 } // namespace tovanel

@@ -47,6 +47,9 @@ class TovanelApplication : public juce::JUCEApplication
     MainWindow* getMainWindow() const noexcept { return mainWindow.get(); }
 
   private:
+    /** A start that cannot go on: the reason to standard error, exit code 1, quit. */
+    void refuseToStart(const juce::String& reason);
+
     std::unique_ptr<InstanceLock> instanceLock;
     std::unique_ptr<QuitSignals> quitSignals;
     juce::ApplicationProperties appProperties;

@@ -13,7 +13,7 @@ extern char** environ;
 namespace tovanel::apptest
 {
 Spawned::Spawned(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 bool mergeStandardError)
+                 bool mergeStandardError, const SpawnExtras& extras)
 {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e)
@@ -25,6 +25,8 @@ Spawned::Spawned(const std::vector<std::string>& args, const std::map<std::strin
     }
     for (const auto& [k, v] : env)
         vars[k] = v;
+    for (const auto& name : extras.unsetVariables)
+        vars.erase(name);
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : vars)
         envStrings.push_back(k + "=" + v);
@@ -45,6 +47,9 @@ Spawned::Spawned(const std::vector<std::string>& args, const std::map<std::strin
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     if (mergeStandardError)
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    else if (!extras.standardErrorFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, extras.standardErrorFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

@@ -11,6 +11,14 @@
 
 namespace tovanel::apptest
 {
+/** What else a child may be given: variables taken out of its environment, and a file that
+    receives its standard error (when not merged with its output). */
+struct SpawnExtras
+{
+    std::vector<std::string> unsetVariables;
+    std::string standardErrorFile;
+};
+
 /** A child process started with its own environment changes, its standard output (and error)
     collected, stopped only by its own PID. */
 class Spawned
@@ -18,7 +26,7 @@ class Spawned
   public:
     /** Starts `args[0]` (a path) with the arguments; `env` entries replace or add variables. */
     Spawned(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            bool mergeStandardError = false);
+            bool mergeStandardError = false, const SpawnExtras& extras = {});
     ~Spawned(); // SIGKILL and reap if still running
 
     Spawned(const Spawned&) = delete;
