@@ -725,6 +725,8 @@ struct SyncService::Impl
         const std::string announced = req.get_header_value("Content-Length");
         if (!announced.empty() && std::strtoull(announced.c_str(), nullptr, 10) > options.maxBodyBytes)
             return tooLarge;
+        if (!announced.empty())
+            text.reserve(static_cast<std::size_t>(std::strtoull(announced.c_str(), nullptr, 10)));
         bool over = false;
         const bool read = reader(
             [&](const char* data, std::size_t size)
@@ -749,7 +751,8 @@ struct SyncService::Impl
     static std::optional<Refusal> parseBody(const std::string& text, sarvel::JsonValue& body)
     {
         std::string error;
-        if (!sarvel::parseJson(joinEscapedSurrogatePairs(text), body, error))
+        const bool escapes = text.find("\\u") != std::string::npos;
+        if (!sarvel::parseJson(escapes ? joinEscapedSurrogatePairs(text) : text, body, error))
             return Refusal{400, "malformed JSON: " + error};
         if (body.type != sarvel::JsonValue::Object)
             return Refusal{400, "the body must be a JSON object"};
