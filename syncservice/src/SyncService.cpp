@@ -751,8 +751,9 @@ struct SyncService::Impl
     static std::optional<Refusal> parseBody(const std::string& text, sarvel::JsonValue& body)
     {
         std::string error;
-        const bool escapes = text.find("\\u") != std::string::npos;
-        if (!sarvel::parseJson(escapes ? joinEscapedSurrogatePairs(text) : text, body, error))
+        const bool ok = text.find("\\u") == std::string::npos ? sarvel::parseJson(text, body, error)
+                                                               : sarvel::parseJson(joinEscapedSurrogatePairs(text), body, error);
+        if (!ok)
             return Refusal{400, "malformed JSON: " + error};
         if (body.type != sarvel::JsonValue::Object)
             return Refusal{400, "the body must be a JSON object"};
@@ -804,8 +805,9 @@ struct SyncService::Impl
     }
 
     using OpenHandler = std::function<void(const httplib::Request&, httplib::Response&, const Body&, Lock&)>;
+    // May let go of the body's tree (the document handlers do, before a large store).
     using AuthHandler =
-        std::function<void(const httplib::Request&, httplib::Response&, const Body&, const Account&, Lock&)>;
+        std::function<void(const httplib::Request&, httplib::Response&, Body&, const Account&, Lock&)>;
 
     // A POST route without a token: the body is read and checked first, then the handler runs with
     // the database lock held (it may let go of it while it hashes).
@@ -830,13 +832,16 @@ struct SyncService::Impl
                     });
     }
 
+    // Work on a body that needs no database, done before the lock is taken: a refusal, or nothing.
+    using Prepare = std::function<std::optional<Refusal>(Body&)>;
+
     // A POST or PATCH route that needs a token: the token is checked before a byte of the body is
     // read, and again (it may have been revoked meanwhile) before the handler runs.
-    void withBodyAuthed(const char* method, const std::string& path, AuthHandler handler)
+    void withBodyAuthed(const char* method, const std::string& path, AuthHandler handler, Prepare prepare = {})
     {
         routesKnown.insert(std::string(method) + " " + path);
-        auto route = [this, handler](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader)
+        auto route = [this, handler, prepare](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader)
         {
             guarded(res,
                     [&]
@@ -851,6 +856,9 @@ struct SyncService::Impl
                             return refuse(res, *bad);
                         if (const auto bad = parseBody(body.text, body.json))
                             return refuse(res, *bad);
+                        if (prepare)
+                            if (const auto bad = prepare(body))
+                                return refuse(res, *bad);
                         Lock lock(dbMutex);
                         const auto account = accountForToken(req);
                         if (!account)
@@ -878,7 +886,8 @@ struct SyncService::Impl
                                    const auto account = accountForToken(req);
                                    if (!account)
                                        return refuse(res, {401, "login required"});
-                                   handler(req, res, Body{}, *account, lock);
+                                   Body none;
+                                   handler(req, res, none, *account, lock);
                                });
                    });
     }
@@ -1015,8 +1024,7 @@ struct SyncService::Impl
 
         withBodyAuthed(
             "POST", "/api/auth/password-set",
-            [this](const httplib::Request& req, httplib::Response& res, const Body& body, const Account& account,
-                   Lock& lock)
+            [this](const httplib::Request& req, httplib::Response& res, Body& body, const Account& account, Lock& lock)
             {
                 if (account.hasPassword)
                 {
@@ -1036,14 +1044,14 @@ struct SyncService::Impl
             });
 
         getAuthed("/api/auth/password-status",
-                  [](const httplib::Request&, httplib::Response& res, const Body&, const Account& account, Lock&)
+                  [](const httplib::Request&, httplib::Response& res, Body&, const Account& account, Lock&)
                   {
                       answer(res, 200,
                              object({{"code", "0"}, {"hasPassword", account.hasPassword ? "true" : "false"}}));
                   });
 
         getAuthed("/api/auth/me",
-                  [](const httplib::Request&, httplib::Response& res, const Body&, const Account& account, Lock&)
+                  [](const httplib::Request&, httplib::Response& res, Body&, const Account& account, Lock&)
                   {
                       answer(res, 200,
                              object({{"code", "0"},
@@ -1052,7 +1060,7 @@ struct SyncService::Impl
                   });
 
         withBodyAuthed("POST", "/api/auth/logout",
-                       [this](const httplib::Request& req, httplib::Response& res, const Body&, const Account&, Lock&)
+                       [this](const httplib::Request& req, httplib::Response& res, Body&, const Account&, Lock&)
                        {
                            const std::string header = req.get_header_value("Authorization");
                            Statement(db, "DELETE FROM tokens WHERE token_hash = ?")
@@ -1062,8 +1070,7 @@ struct SyncService::Impl
                        });
 
         withBodyAuthed("PATCH", "/api/auth/profile",
-                       [this](const httplib::Request&, httplib::Response& res, const Body& body,
-                              const Account& account, Lock&)
+                       [this](const httplib::Request&, httplib::Response& res, Body& body, const Account& account, Lock&)
                        {
                            const std::string nickname = field(body.json, "nickname");
                            if (nickname.empty() || nickname.size() > 64 || hasControlCharacter(nickname))
@@ -1078,7 +1085,7 @@ struct SyncService::Impl
                        });
 
         getAuthed("/api/library",
-                  [this](const httplib::Request&, httplib::Response& res, const Body&, const Account& account, Lock&)
+                  [this](const httplib::Request&, httplib::Response& res, Body&, const Account& account, Lock&)
                   {
                       std::string stored;
                       std::int64_t updated = 0;
@@ -1095,26 +1102,29 @@ struct SyncService::Impl
                       answer(res, 200, text);
                   });
 
-        withBodyAuthed("POST", "/api/library",
-                       [this](const httplib::Request&, httplib::Response& res, const Body& body,
-                              const Account& account, Lock&)
-                       {
-                           const sarvel::JsonValue* tracks = body.json.find("tracks");
-                           if (tracks == nullptr || tracks->type != sarvel::JsonValue::Array)
-                               return refuse(res, {400, "a library has a \"tracks\" array"});
-                           // Stored as the text pushed; the pull adds members at its top level.
-                           if (const auto bad =
-                                   checkDocument(body.text.size(), jsonDepth(body.json), "the library"))
-                               return refuse(res, *bad);
-                           const std::int64_t updated = storeDocument(account.id, "library", body.text);
-                           answer(res, 200,
-                                  object({{"code", "0"},
-                                          {"message", quote("OK")},
-                                          {"updatedAt", std::to_string(updated)}}));
-                       });
+        withBodyAuthed(
+            "POST", "/api/library",
+            [this](const httplib::Request&, httplib::Response& res, Body& body, const Account& account, Lock&)
+            {
+                const std::int64_t updated = storeDocument(account.id, "library", body.text);
+                answer(res, 200,
+                       object({{"code", "0"}, {"message", quote("OK")}, {"updatedAt", std::to_string(updated)}}));
+            },
+            [this](Body& body) -> std::optional<Refusal>
+            {
+                const sarvel::JsonValue* tracks = body.json.find("tracks");
+                if (tracks == nullptr || tracks->type != sarvel::JsonValue::Array)
+                    return Refusal{400, "a library has a \"tracks\" array"};
+                // Stored as the text pushed; the pull adds members at its top level.
+                if (const auto bad = checkDocument(body.text.size(), jsonDepth(body.json), "the library"))
+                    return bad;
+                // The tree goes before the lock is taken: a store of megabytes then reuses its memory.
+                body.json = sarvel::JsonValue();
+                return std::nullopt;
+            });
 
         getAuthed("/api/settings",
-                  [this](const httplib::Request&, httplib::Response& res, const Body&, const Account& account, Lock&)
+                  [this](const httplib::Request&, httplib::Response& res, Body&, const Account& account, Lock&)
                   {
                       std::string stored = "{}";
                       std::int64_t updated = 0;
@@ -1126,25 +1136,28 @@ struct SyncService::Impl
                                      {"settings", stored}}));
                   });
 
-        withBodyAuthed("POST", "/api/settings",
-                       [this](const httplib::Request&, httplib::Response& res, const Body& body,
-                              const Account& account, Lock&)
-                       {
-                           const sarvel::JsonValue* settings = body.json.find("settings");
-                           if (settings == nullptr || settings->type != sarvel::JsonValue::Object)
-                               return refuse(res, {400, "\"settings\" must be an object"});
-                           // Stored rewritten (a number may grow to hundreds of digits), and pulled
-                           // inside the answer's object.
-                           if (const auto bad = checkDocument(compactJsonSizeBound(*settings),
-                                                              jsonDepth(*settings) + 1, "the settings"))
-                               return refuse(res, *bad);
-                           const std::int64_t updated =
-                               storeDocument(account.id, "settings", sarvel::writeJson(*settings, -1));
-                           answer(res, 200,
-                                  object({{"code", "0"},
-                                          {"message", quote("OK")},
-                                          {"updatedAt", std::to_string(updated)}}));
-                       });
+        withBodyAuthed(
+            "POST", "/api/settings",
+            [this](const httplib::Request&, httplib::Response& res, Body& body, const Account& account, Lock&)
+            {
+                const std::int64_t updated = storeDocument(account.id, "settings", body.text);
+                answer(res, 200,
+                       object({{"code", "0"}, {"message", quote("OK")}, {"updatedAt", std::to_string(updated)}}));
+            },
+            [this](Body& body) -> std::optional<Refusal>
+            {
+                const sarvel::JsonValue* settings = body.json.find("settings");
+                if (settings == nullptr || settings->type != sarvel::JsonValue::Object)
+                    return Refusal{400, "\"settings\" must be an object"};
+                // Stored rewritten (a number may grow to hundreds of digits), and pulled inside the
+                // answer's object.
+                if (const auto bad =
+                        checkDocument(compactJsonSizeBound(*settings), jsonDepth(*settings) + 1, "the settings"))
+                    return bad;
+                body.text = sarvel::writeJson(*settings, -1); // from here on, the text to store
+                body.json = sarvel::JsonValue();
+                return std::nullopt;
+            });
     }
 };
 

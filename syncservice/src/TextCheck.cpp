@@ -245,8 +245,27 @@ std::string repairedUtf8(const std::string& text)
     return out;
 }
 
+namespace
+{
+bool allTextValid(const sarvel::JsonValue& value)
+{
+    if (value.type == sarvel::JsonValue::String)
+        return isValidUtf8(value.str);
+    for (const auto& item : value.items)
+        if (!allTextValid(item))
+            return false;
+    for (const auto& [key, member] : value.members)
+        if (!isValidUtf8(key) || !allTextValid(member))
+            return false;
+    return true;
+}
+} // namespace
+
 std::string firstInvalidText(const sarvel::JsonValue& value)
 {
+    // The path is worked out only for a text that is bad.
+    if (allTextValid(value))
+        return {};
     std::string found;
     findInvalid(value, "", found);
     return found;

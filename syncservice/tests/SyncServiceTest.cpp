@@ -890,24 +890,27 @@ TEST(SyncService, APasswordHashedOverHalvesStillLogsIn)
 TEST(SyncService, HashingAPasswordDoesNotHoldUpOthers)
 {
     // About a second of hashing per check.
-    Fixture f(":memory:", [](Options& o) { o.passwordIterations = 3'000'000; });
+    Fixture f(":memory:", [](Options& o) { o.passwordIterations = 2'000'000; });
+    f.client->set_read_timeout(120, 0);
     const std::string token = f.login("slow@example.com");
-    ASSERT_EQ(f.post("auth/password-set", R"({"newPassword":"slow-password","confirmPassword":"slow-password"})",
-                     token)
-                  ->status,
-              200);
+    const auto set =
+        f.post("auth/password-set", R"({"newPassword":"slow-password","confirmPassword":"slow-password"})", token);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200);
     std::atomic<bool> loggedIn{false};
     std::thread login(
         [&]
         {
             httplib::Client c("127.0.0.1", f.service->port());
+            c.set_read_timeout(120, 0);
             const auto r = c.Post("/api/auth/password-login", R"({"email":"slow@example.com","password":"slow-password"})",
                                   "application/json");
             EXPECT_EQ(r ? r->status : 0, 200);
             loggedIn = true;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(f.get("settings", token)->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto pulled = f.get("settings", token);
+    EXPECT_EQ(pulled ? pulled->status : 0, 200);
     EXPECT_FALSE(loggedIn.load()) << "the pull waited for the hashing";
     login.join();
 }
