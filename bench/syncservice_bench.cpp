@@ -2,8 +2,9 @@
 // of a 2,000-track cloud library, side by side with a settings pull as the smallest authenticated
 // request, and the process's memory. One client with keep-alive, and four clients at once. Then the
 // time a settings pull takes (each on a connection of its own, as the program makes them) when the
-// service is idle, while 6 clients log in by password in a loop, and while 40 connections from
-// another address send their headers slowly.
+// service is idle, while 6 clients log in by password in a loop, and while 40 connections send
+// their headers slowly; both from addresses other than the measured client's (one address holds at
+// most 8 connections).
 // Usage: syncservice_bench [seconds per measurement, default 2]
 
 #include "syncservice/SyncService.h"
@@ -221,7 +222,16 @@ int main(int argc, char** argv)
             loops.emplace_back(
                 [&]
                 {
+                    // Other users: from an address of their own, as the slow connections below.
                     httplib::Client c("127.0.0.1", service.port());
+                    c.set_socket_options(
+                        [](socket_t sock)
+                        {
+                            sockaddr_in local{};
+                            local.sin_family = AF_INET;
+                            inet_pton(AF_INET, "127.0.0.3", &local.sin_addr);
+                            ::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
+                        });
                     while (!stop)
                         if (const auto r = c.Post("/api/auth/password-login",
                                                   R"({"email":"bench@example.com","password":"bench-password"})",
