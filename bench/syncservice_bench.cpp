@@ -1,12 +1,23 @@
 // The stand-in sync service under load: requests per second for a library pull and a library push
 // of a 2,000-track cloud library, side by side with a settings pull as the smallest authenticated
-// request, and the process's memory. One client with keep-alive, and four clients at once.
+// request, and the process's memory. One client with keep-alive, and four clients at once. Then the
+// time a settings pull takes (each on a connection of its own, as the program makes them) when the
+// service is idle, while 6 clients log in by password in a loop, and while 40 connections send
+// their headers slowly; both from addresses other than the measured client's (one address holds at
+// most 8 connections).
 // Usage: syncservice_bench [seconds per measurement, default 2]
 
 #include "syncservice/SyncService.h"
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -83,6 +94,57 @@ double rate(int clients, double seconds, const std::function<bool(httplib::Clien
         std::printf("  (some requests failed)\n");
     return static_cast<double>(done.load()) / elapsed;
 }
+// Median and 99th percentile, in milliseconds, of settings pulls one after another, each on a new
+// connection, over the given time (at least 50 pulls).
+void pullTimes(const char* label, double seconds, const httplib::Headers& auth, int port)
+{
+    std::vector<double> ms;
+    int failed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end || ms.size() < 50)
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = client.Get("/api/settings", auth);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!r || r->status != 200)
+            ++failed;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-34s %10.2f %10.2f %8zu %8d\n", label, ms[ms.size() / 2], ms[(ms.size() * 99) / 100],
+                ms.size(), failed);
+}
+
+// A connection from `from` that sends a request line, then one header byte every half second, and
+// starts again whenever the service closes it; until `stop`.
+void slowHeaders(int port, const char* from, const std::atomic<bool>& stop)
+{
+    while (!stop)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        bool open = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+        const std::string line = "GET /api/settings HTTP/1.1\r\n";
+        open = open && ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0;
+        while (open && !stop)
+        {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) > 0)
+                break; // an answer (too many connections) or the end of the connection
+            open = ::send(fd, "X", 1, MSG_NOSIGNAL) == 1;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -92,6 +154,9 @@ int main(int argc, char** argv)
 
     syncservice::Options options;
     options.sendCode = [](const std::string&, const std::string&) {};
+    // Every login of the loops below hashes its password (310,000 rounds) instead of meeting the
+    // limit per client address.
+    options.passwordLoginsPerClient = 1 << 30;
     syncservice::SyncService service(options);
     std::string error;
     if (!service.start(error))
@@ -144,6 +209,54 @@ int main(int argc, char** argv)
     }
     std::printf("memory: resident %ld kB (at start %ld kB), peak %ld kB\n", statusKb("VmRSS:"), rssStart,
                 statusKb("VmHWM:"));
+
+    const std::string password = R"({"newPassword":"bench-password","confirmPassword":"bench-password"})";
+    setup.Post("/api/auth/password-set", auth, password, "application/json");
+    std::printf("\nsettings pull, a new connection each  median ms    p99 ms    pulls   failed\n");
+    pullTimes("idle", seconds, auth, service.port());
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<long> logins{0};
+        std::vector<std::thread> loops;
+        for (int i = 0; i < 6; ++i)
+            loops.emplace_back(
+                [&]
+                {
+                    // Other users: from an address of their own, as the slow connections below.
+                    httplib::Client c("127.0.0.1", service.port());
+                    c.set_socket_options(
+                        [](socket_t sock)
+                        {
+                            sockaddr_in local{};
+                            local.sin_family = AF_INET;
+                            inet_pton(AF_INET, "127.0.0.3", &local.sin_addr);
+                            ::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
+                        });
+                    while (!stop)
+                        if (const auto r = c.Post("/api/auth/password-login",
+                                                  R"({"email":"bench@example.com","password":"bench-password"})",
+                                                  "application/json");
+                            r && r->status == 200)
+                            ++logins;
+                });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pullTimes("6 password-login loops", seconds, auth, service.port());
+        stop = true;
+        for (auto& t : loops)
+            t.join();
+        std::printf("  (%ld logins done meanwhile)\n", logins.load());
+    }
+    {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> slow;
+        for (int i = 0; i < 40; ++i)
+            slow.emplace_back([&] { slowHeaders(service.port(), "127.0.0.2", stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pullTimes("40 slow-header connections", seconds, auth, service.port());
+        stop = true;
+        for (auto& t : slow)
+            t.join();
+    }
     service.stop();
     return 0;
 }

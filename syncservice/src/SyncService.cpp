@@ -1,18 +1,31 @@
 #include "syncservice/SyncService.h"
 
+#include "GuardedServer.h"
+#include "TextCheck.h"
+
 #include "sarvel/json.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -36,6 +49,15 @@ Bytes sha256(const std::string& text)
     Bytes digest(32);
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    return digest;
+}
+
+Bytes hmacSha256(const Bytes& key, const std::string& text)
+{
+    Bytes digest(32);
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data(), &size);
     return digest;
 }
 
@@ -121,6 +143,43 @@ bool hasControlCharacter(const std::string& text)
     return false;
 }
 
+// Addresses are compared without regard to ASCII case (as SQLite's NOCASE does).
+std::string folded(std::string email)
+{
+    for (char& c : email)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return email;
+}
+
+// A password as the service hashed it before escaped surrogate pairs were joined: each character
+// beyond the Basic Multilingual Plane as two 3-byte halves. Empty when the password has none.
+std::string halvesForm(const std::string& password)
+{
+    std::string out;
+    bool any = false;
+    for (std::size_t i = 0; i < password.size();)
+    {
+        const auto b0 = static_cast<unsigned char>(password[i]);
+        if (b0 >= 0xF0 && i + 4 <= password.size())
+        {
+            const std::uint32_t cp = ((b0 & 0x07u) << 18) | ((password[i + 1] & 0x3Fu) << 12) |
+                                     ((password[i + 2] & 0x3Fu) << 6) | (password[i + 3] & 0x3Fu);
+            for (const std::uint32_t unit : {0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF)})
+            {
+                out += static_cast<char>(0xE0 | (unit >> 12));
+                out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (unit & 0x3F));
+            }
+            any = true;
+            i += 4;
+            continue;
+        }
+        out += password[i++];
+    }
+    return any ? out : std::string();
+}
+
 bool validEmail(const std::string& email)
 {
     const auto at = email.find('@');
@@ -133,6 +192,43 @@ struct Refusal
 {
     int status;
     std::string message;
+    std::int64_t retryAfterMs = 0; // sent as Retry-After when above 0
+};
+
+// A refusal for a limit that lifts after `waitMs`.
+Refusal tooMany(const std::string& what, std::int64_t waitMs)
+{
+    const std::int64_t minutes = std::max<std::int64_t>(1, (waitMs + 59999) / 60000);
+    return Refusal{429,
+                   what + "; try again in " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes"),
+                   std::max<std::int64_t>(1, waitMs)};
+}
+
+// Events per key within a sliding window, in memory (limits per client address).
+class RateWindow
+{
+  public:
+    /** Counts one event for the key, unless `limit` events already fall within the window: then
+        nothing is counted and the milliseconds until the oldest of them leaves it come back. */
+    std::optional<std::int64_t> take(const std::string& key, std::int64_t now, int limit, std::int64_t window)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (++takes % 1024 == 0)
+            for (auto it = events.begin(); it != events.end();)
+                it = !it->second.empty() && it->second.back() > now - window ? std::next(it) : events.erase(it);
+        auto& times = events[key];
+        while (!times.empty() && times.front() <= now - window)
+            times.pop_front();
+        if (static_cast<int>(times.size()) >= limit)
+            return times.front() + window - now;
+        times.push_back(now);
+        return std::nullopt;
+    }
+
+  private:
+    std::mutex mutex;
+    std::map<std::string, std::deque<std::int64_t>> events;
+    std::uint64_t takes = 0;
 };
 
 // One prepared statement, finalised on scope exit. Values are bound, never spliced into SQL.
@@ -202,25 +298,117 @@ struct Account
     bool hasPassword = false;
 };
 
+struct PasswordRecord
+{
+    Bytes salt;
+    Bytes hash; // empty: no password set
+    int iterations = 0;
+};
+
 std::string userObject(const Account& a)
 {
+    // Text stored before every field was checked may be ill-formed; it goes out mended, since the
+    // program refuses an answer that is not valid UTF-8.
     return object({{"id", quote(std::to_string(a.id))},
-                   {"email", quote(a.email)},
-                   {"nickname", quote(a.nickname)},
+                   {"email", quote(repairedUtf8(a.email))},
+                   {"nickname", quote(repairedUtf8(a.nickname))},
                    {"avatarUrl", quote("")}});
+}
+ConnectionLimits connectionLimits(const Options& o)
+{
+    ConnectionLimits limits;
+    limits.connectionsPerClient = static_cast<std::size_t>(std::max(1, o.connectionsPerClient));
+    limits.threads = o.serverThreads;
+    limits.headerTimeoutMs = o.headerTimeoutMs;
+    limits.readTimeoutMs = o.readTimeoutMs;
+    limits.bodyTimeoutMs = o.bodyTimeoutMs;
+    limits.writeTimeoutMs = o.writeTimeoutMs;
+    limits.bodyBytes = o.maxBodyBytes;
+    return limits;
+}
+
+bool isFileDatabase(const std::string& path)
+{
+    return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
+}
+
+// Makes the file if it is missing and leaves it readable and writable by its owner only.
+void ownerOnly(const std::string& path, bool create)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0)
+    {
+        if (!create && errno == ENOENT)
+            return;
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    }
+    const bool tightened = fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!tightened)
+        throw std::runtime_error("cannot make " + path + " private: " + std::strerror(errno));
+}
+
+// The key of the code hashes: 32 random bytes in a file of its own beside the database, made on
+// the first start, so that the database alone does not give a live code.
+Bytes codeKey(const std::string& databasePath)
+{
+    if (!isFileDatabase(databasePath))
+        return randomBytes(32);
+    const std::string path = databasePath + ".codekey";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+    {
+        const Bytes key = randomBytes(32);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+        {
+            const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                                 ::fsync(fd) == 0;
+            ::close(fd);
+            if (!written)
+            {
+                ::unlink(path.c_str());
+                throw std::runtime_error("cannot write " + path);
+            }
+            return key;
+        }
+        if (errno != EEXIST) // else another start made it meanwhile: read that one
+            throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    Bytes key(33);
+    const ssize_t got = ::read(fd, key.data(), key.size());
+    const bool tightened = fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (got != 32 || !tightened)
+        throw std::runtime_error(path + " is not a code key file of 32 bytes");
+    key.resize(32);
+    return key;
 }
 } // namespace
 
 struct SyncService::Impl
 {
+    explicit Impl(Options o) : options(std::move(o)), server(connectionLimits(options)) {}
+
     Options options;
-    httplib::Server server;
+    GuardedServer server;
     std::thread thread;
     int boundPort = 0;
     sqlite3* db = nullptr;
-    std::mutex dbMutex; // one statement sequence at a time: every answer sees whole documents
+    Bytes codeHashKey;
+    // One statement sequence at a time: every answer sees whole documents. Never held while a
+    // password is hashed or a body is read.
+    std::mutex dbMutex;
     mutable std::mutex codesMutex;
-    std::map<std::string, std::string> lastCodes;
+    std::map<std::string, std::string> lastCodes; // by folded address
+    RateWindow codesByClient;
+    RateWindow passwordChecksByClient;
+    std::set<std::string> routesKnown; // "METHOD path"
+
+    using Lock = std::unique_lock<std::mutex>;
 
     std::int64_t now() const
     {
@@ -244,30 +432,50 @@ struct SyncService::Impl
 
     void openDatabase()
     {
-        if (sqlite3_open_v2(options.databasePath.c_str(), &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        const std::string& path = options.databasePath;
+        if (isFileDatabase(path))
+        {
+            // SQLite gives its -wal and -shm files the database file's mode; ones left by an
+            // earlier run are tightened too.
+            ownerOnly(path, true);
+            for (const char* suffix : {"-wal", "-shm", "-journal"})
+                ownerOnly(path + suffix, false);
+        }
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK)
             throw std::runtime_error(db != nullptr ? sqlite3_errmsg(db) : "cannot open database");
         exec("PRAGMA journal_mode=WAL;"
              "PRAGMA foreign_keys=ON;"
              "CREATE TABLE IF NOT EXISTS accounts(id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE,"
              " nickname TEXT NOT NULL, password_salt BLOB, password_hash BLOB, password_iterations INTEGER);"
-             "CREATE TABLE IF NOT EXISTS codes(email TEXT PRIMARY KEY, code_hash BLOB NOT NULL,"
-             " expires_ms INTEGER NOT NULL, attempts INTEGER NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS accounts_email_nocase ON accounts(email COLLATE NOCASE);"
+             // Codes of the earlier form (one per address, an unkeyed hash) are dropped: they live ten
+             // minutes, and their hashes give the code away.
+             "DROP TABLE IF EXISTS codes;"
+             "CREATE TABLE IF NOT EXISTS login_codes(id INTEGER PRIMARY KEY, email TEXT NOT NULL,"
+             " code_hash BLOB NOT NULL, sent_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL,"
+             " attempts INTEGER NOT NULL, used INTEGER NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS login_codes_email ON login_codes(email);"
+             "CREATE TABLE IF NOT EXISTS wrong_codes(email TEXT NOT NULL, at_ms INTEGER NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS wrong_codes_email ON wrong_codes(email);"
              "CREATE TABLE IF NOT EXISTS tokens(token_hash BLOB PRIMARY KEY,"
              " account_id INTEGER NOT NULL REFERENCES accounts(id), expires_ms INTEGER NOT NULL);"
              "CREATE TABLE IF NOT EXISTS documents(account_id INTEGER NOT NULL REFERENCES accounts(id),"
              " kind TEXT NOT NULL, body TEXT NOT NULL, updated_ms INTEGER NOT NULL, PRIMARY KEY(account_id, "
              "kind));");
+        codeHashKey = codeKey(path);
     }
 
     //----------------------------------------------------------------------------------------------
     // Accounts, codes and tokens (dbMutex held)
 
+    // The account of an address: the one spelt exactly so, else the oldest whose address differs
+    // only in ASCII case (a database from before addresses were compared without case may hold
+    // several).
     std::optional<Account> accountByEmail(const std::string& email)
     {
-        Statement s(db,
-                    "SELECT id, email, nickname, password_hash IS NOT NULL FROM accounts WHERE email = ?");
+        Statement s(db, "SELECT id, email, nickname, password_hash IS NOT NULL FROM accounts"
+                        " WHERE email = ?1 COLLATE NOCASE ORDER BY email = ?1 DESC, id LIMIT 1");
         s.bind(1, email);
         if (!s.step())
             return std::nullopt;
@@ -283,30 +491,84 @@ struct SyncService::Impl
         return Account{s.integer(0), s.text(1), s.text(2), s.integer(3) != 0};
     }
 
-    // Checks a code; a wrong one counts an attempt, and the last allowed attempt ends the code.
-    std::optional<Refusal> consumeCode(const std::string& email, const std::string& code)
+    Bytes codeHash(const std::string& address, const std::string& code) const
     {
-        Statement s(db, "SELECT code_hash, expires_ms, attempts FROM codes WHERE email = ?");
-        s.bind(1, email);
-        if (!s.step())
-            return Refusal{400, "no code was sent to this address, or it is used up"};
-        const Bytes stored = s.blob(0);
-        const std::int64_t expires = s.integer(1);
-        const std::int64_t attempts = s.integer(2);
-        if (expires <= now())
+        return hmacSha256(codeHashKey, address + "\n" + code);
+    }
+
+    // Stores a new code for the (folded) address, or refuses when it had its share of codes.
+    std::optional<Refusal> storeCode(const std::string& address, const std::string& code)
+    {
+        const std::int64_t t = now();
+        const std::int64_t windowStart = t - options.codeWindowMs;
+        Statement(db, "DELETE FROM login_codes WHERE sent_ms <= ? AND expires_ms <= ?")
+            .bind(1, windowStart)
+            .bind(2, t)
+            .step();
+        Statement sent(db, "SELECT COUNT(*), MIN(sent_ms) FROM login_codes WHERE email = ? AND sent_ms > ?");
+        sent.bind(1, address).bind(2, windowStart).step();
+        if (sent.integer(0) >= options.codesPerAddress)
+            return tooMany("too many codes sent to this address", sent.integer(1) + options.codeWindowMs - t);
+        // Earlier codes stay valid: asking for a code never cancels someone else's.
+        Statement(db, "INSERT INTO login_codes(email, code_hash, sent_ms, expires_ms, attempts, used)"
+                      " VALUES(?, ?, ?, ?, 0, 0)")
+            .bind(1, address)
+            .bind(2, codeHash(address, code))
+            .bind(3, t)
+            .bind(4, t + options.codeLifetimeMs)
+            .step();
+        return std::nullopt;
+    }
+
+    // Checks a code against every live code of the (folded) address. A wrong one counts against
+    // each live code (the last allowed attempt ends it) and against the address's guesses.
+    std::optional<Refusal> consumeCode(const std::string& address, const std::string& code)
+    {
+        const std::int64_t t = now();
+        const std::int64_t windowStart = t - options.codeWindowMs;
+        Statement(db, "DELETE FROM wrong_codes WHERE at_ms <= ?").bind(1, windowStart).step();
+        Statement wrong(db, "SELECT COUNT(*), MIN(at_ms) FROM wrong_codes WHERE email = ?");
+        wrong.bind(1, address).step();
+        if (wrong.integer(0) >= options.wrongCodesPerAddress)
+            return tooMany("too many wrong codes for this address", wrong.integer(1) + options.codeWindowMs - t);
+
+        const Bytes given = codeHash(address, code);
+        Statement live(db, "SELECT code_hash FROM login_codes WHERE email = ? AND used = 0 AND expires_ms > ?"
+                           " AND attempts < ?");
+        live.bind(1, address).bind(2, t).bind(3, static_cast<std::int64_t>(options.codeAttempts));
+        bool anyLive = false;
+        bool matches = false;
+        while (live.step())
         {
-            Statement(db, "DELETE FROM codes WHERE email = ?").bind(1, email).step();
-            return Refusal{400, "the code has expired"};
+            anyLive = true;
+            matches = matches || sameBytes(live.blob(0), given);
         }
-        if (attempts >= options.codeAttempts)
-            return Refusal{429, "too many wrong codes; ask for a new one"};
-        if (!sameBytes(stored, sha256(email + "\n" + code)))
+        if (matches)
         {
-            Statement(db, "UPDATE codes SET attempts = attempts + 1 WHERE email = ?").bind(1, email).step();
+            Statement(db, "UPDATE login_codes SET used = 1 WHERE email = ?").bind(1, address).step();
+            return std::nullopt;
+        }
+        if (anyLive)
+        {
+            Statement(db, "UPDATE login_codes SET attempts = attempts + 1 WHERE email = ? AND used = 0"
+                          " AND expires_ms > ? AND attempts < ?")
+                .bind(1, address)
+                .bind(2, t)
+                .bind(3, static_cast<std::int64_t>(options.codeAttempts))
+                .step();
+            Statement(db, "INSERT INTO wrong_codes(email, at_ms) VALUES(?, ?)").bind(1, address).bind(2, t).step();
             return Refusal{400, "wrong code"};
         }
-        Statement(db, "DELETE FROM codes WHERE email = ?").bind(1, email).step();
-        return std::nullopt;
+        Statement last(db, "SELECT used, expires_ms, attempts FROM login_codes WHERE email = ?"
+                           " ORDER BY id DESC LIMIT 1");
+        last.bind(1, address);
+        if (last.step() && last.integer(0) == 0)
+        {
+            if (last.integer(1) <= t)
+                return Refusal{400, "the code has expired"};
+            return Refusal{429, "too many wrong codes; ask for a new one"};
+        }
+        return Refusal{400, "no code was sent to this address, or it is used up"};
     }
 
     std::string issueToken(std::int64_t accountId, std::int64_t& expiresAt)
@@ -332,31 +594,59 @@ struct SyncService::Impl
                        {"user", userObject(account)}});
     }
 
-    void storePassword(std::int64_t accountId, const std::string& password)
+    PasswordRecord passwordRecord(std::int64_t accountId)
     {
-        const Bytes salt = randomBytes(16);
+        Statement s(db, "SELECT password_salt, password_hash, password_iterations FROM accounts WHERE id = ?");
+        s.bind(1, accountId);
+        if (!s.step())
+            return {};
+        return PasswordRecord{s.blob(0), s.blob(1), static_cast<int>(s.integer(2))};
+    }
+
+    void storePassword(std::int64_t accountId, const PasswordRecord& record)
+    {
         Statement(
             db,
             "UPDATE accounts SET password_salt = ?, password_hash = ?, password_iterations = ? WHERE id = ?")
-            .bind(1, salt)
-            .bind(2, pbkdf2(password, salt, options.passwordIterations))
-            .bind(3, static_cast<std::int64_t>(options.passwordIterations))
+            .bind(1, record.salt)
+            .bind(2, record.hash)
+            .bind(3, static_cast<std::int64_t>(record.iterations))
             .bind(4, accountId)
             .step();
     }
 
-    bool passwordMatches(std::int64_t accountId, const std::string& password)
+    // Hashing, without the database lock.
+    PasswordRecord newPasswordRecord(const std::string& password) const
     {
-        Statement s(db,
-                    "SELECT password_salt, password_hash, password_iterations FROM accounts WHERE id = ?");
-        s.bind(1, accountId);
-        if (!s.step() || s.blob(1).empty())
+        PasswordRecord record;
+        record.salt = randomBytes(16);
+        record.iterations = options.passwordIterations;
+        record.hash = pbkdf2(password, record.salt, record.iterations);
+        return record;
+    }
+
+    enum class PasswordCheck
+    {
+        wrong,
+        right,
+        rightInEarlierForm // right as hashed before escaped pairs were joined: worth hashing anew
+    };
+
+    // Hashing, without the database lock.
+    PasswordCheck checkPassword(const PasswordRecord& record, const std::string& password) const
+    {
+        if (record.hash.empty())
         {
             // The same work as a real check, so the answer's timing tells nothing.
             pbkdf2(password, Bytes(16, 0), options.passwordIterations);
-            return false;
+            return PasswordCheck::wrong;
         }
-        return sameBytes(s.blob(1), pbkdf2(password, s.blob(0), static_cast<int>(s.integer(2))));
+        if (sameBytes(record.hash, pbkdf2(password, record.salt, record.iterations)))
+            return PasswordCheck::right;
+        const std::string earlier = halvesForm(password);
+        if (!earlier.empty() && sameBytes(record.hash, pbkdf2(earlier, record.salt, record.iterations)))
+            return PasswordCheck::rightInEarlierForm;
+        return PasswordCheck::wrong;
     }
 
     std::optional<Account> accountForToken(const httplib::Request& req)
@@ -415,16 +705,61 @@ struct SyncService::Impl
     static void refuse(httplib::Response& res, const Refusal& r)
     {
         answer(res, r.status, object({{"code", std::to_string(r.status)}, {"message", quote(r.message)}}));
+        if (r.retryAfterMs > 0)
+            res.set_header("Retry-After", std::to_string((r.retryAfterMs + 999) / 1000));
     }
 
-    // The body as a JSON object, or a refusal.
-    static std::optional<Refusal> parseBody(const httplib::Request& req, sarvel::JsonValue& body)
+    struct Body
+    {
+        sarvel::JsonValue json; // an object; escaped surrogate pairs joined
+        std::string text;       // as received
+    };
+
+    // Reads the body, never more than the limit however it is sent.
+    std::optional<Refusal> readBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                                    std::string& text) const
+    {
+        const Refusal tooLarge{413, "request body too large"};
+        if (req.is_multipart_form_data())
+            return Refusal{400, "the body must be a JSON object"};
+        const std::string announced = req.get_header_value("Content-Length");
+        if (!announced.empty() && std::strtoull(announced.c_str(), nullptr, 10) > options.maxBodyBytes)
+            return tooLarge;
+        if (!announced.empty())
+            text.reserve(static_cast<std::size_t>(std::strtoull(announced.c_str(), nullptr, 10)));
+        bool over = false;
+        const bool read = reader(
+            [&](const char* data, std::size_t size)
+            {
+                if (text.size() + size > options.maxBodyBytes)
+                {
+                    over = true;
+                    return false;
+                }
+                text.append(data, size);
+                return true;
+            });
+        if (over)
+            return tooLarge;
+        if (!read)
+            return Refusal{400, "the body could not be read"};
+        GuardedServer::bodyRead();
+        return std::nullopt;
+    }
+
+    // The body as a JSON object whose every text is valid UTF-8, or a refusal.
+    static std::optional<Refusal> parseBody(const std::string& text, sarvel::JsonValue& body)
     {
         std::string error;
-        if (!sarvel::parseJson(req.body, body, error))
+        const bool ok = text.find("\\u") == std::string::npos ? sarvel::parseJson(text, body, error)
+                                                               : sarvel::parseJson(joinEscapedSurrogatePairs(text), body, error);
+        if (!ok)
             return Refusal{400, "malformed JSON: " + error};
         if (body.type != sarvel::JsonValue::Object)
             return Refusal{400, "the body must be a JSON object"};
+        const std::string bad = firstInvalidText(body);
+        if (!bad.empty())
+            return Refusal{400, "\"" + bad + "\" is not valid UTF-8 text (or holds half of a surrogate pair)"};
         return std::nullopt;
     }
 
@@ -444,48 +779,138 @@ struct SyncService::Impl
         return std::nullopt;
     }
 
-    using Handler =
-        std::function<void(const httplib::Request&, httplib::Response&, const sarvel::JsonValue&)>;
-    using AuthHandler = std::function<void(const httplib::Request&, httplib::Response&,
-                                           const sarvel::JsonValue&, const Account&)>;
-
-    // Every handler runs with the database to itself and answers a JSON refusal for a bad body.
-    httplib::Server::Handler open(bool hasBody, Handler handler)
+    // A pull answer the program would refuse is never stored.
+    std::optional<Refusal> checkDocument(std::size_t storedSizeBound, int depthInAnswer, const char* what) const
     {
-        return [this, hasBody, handler](const httplib::Request& req, httplib::Response& res)
-        {
-            sarvel::JsonValue body;
-            if (hasBody)
-                if (const auto bad = parseBody(req, body))
-                    return refuse(res, *bad);
-            std::lock_guard<std::mutex> lock(dbMutex);
-            try
-            {
-                handler(req, res, body);
-            }
-            catch (const std::exception&)
-            {
-                refuse(res, {500, "internal error"});
-            }
-        };
+        if (depthInAnswer > options.maxDocumentDepth)
+            return Refusal{400, std::string(what) + " is nested deeper than " +
+                                    std::to_string(options.maxDocumentDepth) + " levels"};
+        // The service's members come to less than 256 bytes.
+        if (storedSizeBound + 256 > options.maxAnswerBytes)
+            return Refusal{413, std::string(what) + " would be too large to pull"};
+        return std::nullopt;
     }
 
-    httplib::Server::Handler authed(bool hasBody, AuthHandler handler)
+    template <typename Run>
+    static void guarded(httplib::Response& res, Run&& run)
     {
-        return open(hasBody,
+        try
+        {
+            run();
+        }
+        catch (const std::exception&)
+        {
+            refuse(res, {500, "internal error"});
+        }
+    }
+
+    using OpenHandler = std::function<void(const httplib::Request&, httplib::Response&, const Body&, Lock&)>;
+    // May let go of the body's tree (the document handlers do, before a large store).
+    using AuthHandler =
+        std::function<void(const httplib::Request&, httplib::Response&, Body&, const Account&, Lock&)>;
+
+    // A POST route without a token: the body is read and checked first, then the handler runs with
+    // the database lock held (it may let go of it while it hashes).
+    void postOpen(const std::string& path, OpenHandler handler)
+    {
+        routesKnown.insert("POST " + path);
+        server.Post(path,
                     [this, handler](const httplib::Request& req, httplib::Response& res,
-                                    const sarvel::JsonValue& body)
+                                    const httplib::ContentReader& reader)
                     {
+                        guarded(res,
+                                [&]
+                                {
+                                    Body body;
+                                    if (const auto bad = readBody(req, reader, body.text))
+                                        return refuse(res, *bad);
+                                    if (const auto bad = parseBody(body.text, body.json))
+                                        return refuse(res, *bad);
+                                    Lock lock(dbMutex);
+                                    handler(req, res, body, lock);
+                                });
+                    });
+    }
+
+    // Work on a body that needs no database, done before the lock is taken: a refusal, or nothing.
+    using Prepare = std::function<std::optional<Refusal>(Body&)>;
+
+    // A POST or PATCH route that needs a token: the token is checked before a byte of the body is
+    // read, and again (it may have been revoked meanwhile) before the handler runs.
+    void withBodyAuthed(const char* method, const std::string& path, AuthHandler handler, Prepare prepare = {})
+    {
+        routesKnown.insert(std::string(method) + " " + path);
+        auto route = [this, handler, prepare](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader)
+        {
+            guarded(res,
+                    [&]
+                    {
+                        {
+                            Lock lock(dbMutex);
+                            if (!accountForToken(req))
+                                return refuse(res, {401, "login required"});
+                        }
+                        Body body;
+                        if (const auto bad = readBody(req, reader, body.text))
+                            return refuse(res, *bad);
+                        if (const auto bad = parseBody(body.text, body.json))
+                            return refuse(res, *bad);
+                        if (prepare)
+                            if (const auto bad = prepare(body))
+                                return refuse(res, *bad);
+                        Lock lock(dbMutex);
                         const auto account = accountForToken(req);
                         if (!account)
                             return refuse(res, {401, "login required"});
-                        handler(req, res, body, *account);
+                        handler(req, res, body, *account, lock);
                     });
+        };
+        if (std::string(method) == "PATCH")
+            server.Patch(path, route);
+        else
+            server.Post(path, route);
+    }
+
+    void getAuthed(const std::string& path, AuthHandler handler)
+    {
+        routesKnown.insert("GET " + path);
+        routesKnown.insert("HEAD " + path);
+        server.Get(path,
+                   [this, handler](const httplib::Request& req, httplib::Response& res)
+                   {
+                       guarded(res,
+                               [&]
+                               {
+                                   Lock lock(dbMutex);
+                                   const auto account = accountForToken(req);
+                                   if (!account)
+                                       return refuse(res, {401, "login required"});
+                                   Body none;
+                                   handler(req, res, none, *account, lock);
+                               });
+                   });
+    }
+
+    // Password checks and hashing run without the database lock; `lock` is held again on return.
+    PasswordCheck checkPasswordUnlocked(Lock& lock, const PasswordRecord& record, const std::string& password)
+    {
+        lock.unlock();
+        const PasswordCheck result = checkPassword(record, password);
+        lock.lock();
+        return result;
+    }
+
+    PasswordRecord newPasswordRecordUnlocked(Lock& lock, const std::string& password)
+    {
+        lock.unlock();
+        PasswordRecord record = newPasswordRecord(password);
+        lock.lock();
+        return record;
     }
 
     void routes()
     {
-        server.set_payload_max_length(options.maxBodyBytes);
         // Small answers go out at once instead of waiting on the peer's delayed acknowledgement.
         server.set_tcp_nodelay(true);
         if (options.onRequest)
@@ -494,217 +919,249 @@ struct SyncService::Impl
         server.set_error_handler(
             [](const httplib::Request&, httplib::Response& res)
             {
-                if (res.body.empty())
-                    refuse(res,
-                           {res.status, res.status == 413 ? "request body too large" : "no such resource"});
+                if (!res.body.empty())
+                    return;
+                const char* message = res.status == 413   ? "request body too large"
+                                      : res.status == 404 ? "no such resource"
+                                                          : "bad request";
+                refuse(res, {res.status, message});
+            });
+        // Runs once the headers are read and before any body is: a request for a path the service
+        // does not serve is answered without reading its body.
+        server.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res)
+            {
+                GuardedServer::headersRead(req);
+                if (routesKnown.count(req.method + " " + req.path) != 0)
+                    return httplib::Server::HandlerResponse::Unhandled;
+                refuse(res, {404, "no such resource"});
+                return httplib::Server::HandlerResponse::Handled;
             });
 
-        server.Post(
-            "/api/auth/send-code",
-            open(true,
-                 [this](auto&, auto& res, const sarvel::JsonValue& body)
+        postOpen("/api/auth/send-code",
+                 [this](const httplib::Request& req, httplib::Response& res, const Body& body, Lock& lock)
                  {
-                     const std::string email = field(body, "email");
+                     const std::string email = field(body.json, "email");
                      if (!validEmail(email))
                          return refuse(res, {400, "a valid e-mail address is needed"});
+                     if (const auto wait = codesByClient.take(req.remote_addr, now(), options.codesPerClient,
+                                                              options.clientWindowMs))
+                         return refuse(res, tooMany("too many codes asked for from this network address", *wait));
+                     const std::string address = folded(email);
                      const std::string code = sixDigitCode();
-                     Statement(db,
-                               "INSERT INTO codes(email, code_hash, expires_ms, attempts) VALUES(?, ?, ?, 0)"
-                               " ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash,"
-                               " expires_ms = excluded.expires_ms, attempts = 0")
-                         .bind(1, email)
-                         .bind(2, sha256(email + "\n" + code))
-                         .bind(3, now() + options.codeLifetimeMs)
-                         .step();
+                     if (const auto bad = storeCode(address, code))
+                         return refuse(res, *bad);
+                     lock.unlock();
                      {
-                         std::lock_guard<std::mutex> lock(codesMutex);
-                         lastCodes[email] = code;
+                         std::lock_guard<std::mutex> codesLock(codesMutex);
+                         lastCodes[address] = code;
                      }
                      if (options.sendCode)
                          options.sendCode(email, code);
                      else
+                     {
                          std::printf("sync service: code for %s: %s\n", email.c_str(), code.c_str());
+                         std::fflush(stdout); // a supervisor's log shows it at once
+                     }
                      answer(res, 200, object({{"code", "0"}, {"message", quote("code sent")}}));
-                 }));
+                 });
 
-        server.Post("/api/auth/verify",
-                    open(true,
-                         [this](auto&, auto& res, const sarvel::JsonValue& body)
-                         {
-                             const std::string email = field(body, "email");
-                             if (const auto bad = consumeCode(email, field(body, "code")))
-                                 return refuse(res, *bad);
-                             auto account = accountByEmail(email);
-                             if (!account)
-                             {
-                                 std::string nickname = field(body, "nickname");
-                                 if (nickname.empty() || nickname.size() > 64 ||
-                                     hasControlCharacter(nickname))
-                                     nickname = email.substr(0, email.find('@'));
-                                 Statement(db, "INSERT INTO accounts(email, nickname) VALUES(?, ?)")
-                                     .bind(1, email)
-                                     .bind(2, nickname)
-                                     .step();
-                                 account = accountByEmail(email);
-                             }
-                             answer(res, 200, loginAnswer(*account));
-                         }));
-
-        server.Post("/api/auth/password-login",
-                    open(true,
-                         [this](auto&, auto& res, const sarvel::JsonValue& body)
-                         {
-                             const auto account = accountByEmail(field(body, "email"));
-                             if (!passwordMatches(account ? account->id : -1, field(body, "password")))
-                                 return refuse(res, {401, "wrong e-mail or password"});
-                             answer(res, 200, loginAnswer(*account));
-                         }));
-
-        server.Post(
-            "/api/auth/password-reset",
-            open(true,
-                 [this](auto&, auto& res, const sarvel::JsonValue& body)
+        postOpen("/api/auth/verify",
+                 [this](const httplib::Request&, httplib::Response& res, const Body& body, Lock&)
                  {
-                     const std::string email = field(body, "email");
-                     if (const auto bad = checkNewPassword(body))
+                     const std::string email = field(body.json, "email");
+                     if (const auto bad = consumeCode(folded(email), field(body.json, "code")))
                          return refuse(res, *bad);
-                     if (const auto bad = consumeCode(email, field(body, "code")))
+                     auto account = accountByEmail(email);
+                     if (!account)
+                     {
+                         std::string nickname = field(body.json, "nickname");
+                         if (nickname.empty() || nickname.size() > 64 || hasControlCharacter(nickname))
+                             nickname = email.substr(0, email.find('@'));
+                         Statement(db, "INSERT INTO accounts(email, nickname) VALUES(?, ?)")
+                             .bind(1, email)
+                             .bind(2, nickname)
+                             .step();
+                         account = accountByEmail(email);
+                     }
+                     answer(res, 200, loginAnswer(*account));
+                 });
+
+        postOpen("/api/auth/password-login",
+                 [this](const httplib::Request& req, httplib::Response& res, const Body& body, Lock& lock)
+                 {
+                     if (const auto wait = passwordChecksByClient.take(req.remote_addr, now(),
+                                                                       options.passwordLoginsPerClient,
+                                                                       options.clientWindowMs))
+                         return refuse(res, tooMany("too many password logins from this network address", *wait));
+                     const auto account = accountByEmail(field(body.json, "email"));
+                     const PasswordRecord record = account ? passwordRecord(account->id) : PasswordRecord{};
+                     const std::string password = field(body.json, "password");
+                     const PasswordCheck check = checkPasswordUnlocked(lock, record, password);
+                     if (check == PasswordCheck::wrong)
+                         return refuse(res, {401, "wrong e-mail or password"});
+                     if (check == PasswordCheck::rightInEarlierForm)
+                         storePassword(account->id, newPasswordRecordUnlocked(lock, password));
+                     answer(res, 200, loginAnswer(*account));
+                 });
+
+        postOpen("/api/auth/password-reset",
+                 [this](const httplib::Request&, httplib::Response& res, const Body& body, Lock& lock)
+                 {
+                     const std::string email = field(body.json, "email");
+                     if (const auto bad = checkNewPassword(body.json))
+                         return refuse(res, *bad);
+                     if (const auto bad = consumeCode(folded(email), field(body.json, "code")))
                          return refuse(res, *bad);
                      const auto account = accountByEmail(email);
                      if (!account)
                          return refuse(res, {400, "no account for this address; log in with a code first"});
-                     storePassword(account->id, field(body, "newPassword"));
+                     const PasswordRecord record = newPasswordRecordUnlocked(lock, field(body.json, "newPassword"));
+                     storePassword(account->id, record);
                      Statement(db, "DELETE FROM tokens WHERE account_id = ?").bind(1, account->id).step();
                      answer(res, 200, object({{"code", "0"}, {"message", quote("password reset")}}));
-                 }));
+                 });
 
-        server.Post("/api/auth/password-set",
-                    authed(true,
-                           [this](auto&, auto& res, const sarvel::JsonValue& body, const Account& account)
-                           {
-                               if (account.hasPassword &&
-                                   !passwordMatches(account.id, field(body, "currentPassword")))
-                                   return refuse(res, {400, "the current password is wrong"});
-                               if (const auto bad = checkNewPassword(body))
-                                   return refuse(res, *bad);
-                               storePassword(account.id, field(body, "newPassword"));
-                               answer(res, 200, object({{"code", "0"}, {"message", quote("password set")}}));
-                           }));
+        withBodyAuthed(
+            "POST", "/api/auth/password-set",
+            [this](const httplib::Request& req, httplib::Response& res, Body& body, const Account& account, Lock& lock)
+            {
+                if (account.hasPassword)
+                {
+                    if (const auto wait = passwordChecksByClient.take(req.remote_addr, now(),
+                                                                      options.passwordLoginsPerClient,
+                                                                      options.clientWindowMs))
+                        return refuse(res, tooMany("too many password checks from this network address", *wait));
+                    const PasswordRecord record = passwordRecord(account.id);
+                    if (checkPasswordUnlocked(lock, record, field(body.json, "currentPassword")) ==
+                        PasswordCheck::wrong)
+                        return refuse(res, {400, "the current password is wrong"});
+                }
+                if (const auto bad = checkNewPassword(body.json))
+                    return refuse(res, *bad);
+                storePassword(account.id, newPasswordRecordUnlocked(lock, field(body.json, "newPassword")));
+                answer(res, 200, object({{"code", "0"}, {"message", quote("password set")}}));
+            });
 
-        server.Get("/api/auth/password-status",
-                   authed(false,
-                          [](auto&, auto& res, auto&, const Account& account) {
-                              answer(res, 200,
-                                     object({{"code", "0"},
-                                             {"hasPassword", account.hasPassword ? "true" : "false"}}));
-                          }));
+        getAuthed("/api/auth/password-status",
+                  [](const httplib::Request&, httplib::Response& res, Body&, const Account& account, Lock&)
+                  {
+                      answer(res, 200,
+                             object({{"code", "0"}, {"hasPassword", account.hasPassword ? "true" : "false"}}));
+                  });
 
-        server.Get("/api/auth/me",
-                   authed(false,
-                          [](auto&, auto& res, auto&, const Account& account)
-                          {
-                              answer(res, 200,
-                                     object({{"code", "0"},
-                                             {"user", userObject(account)},
-                                             {"hasPassword", account.hasPassword ? "true" : "false"}}));
-                          }));
+        getAuthed("/api/auth/me",
+                  [](const httplib::Request&, httplib::Response& res, Body&, const Account& account, Lock&)
+                  {
+                      answer(res, 200,
+                             object({{"code", "0"},
+                                     {"user", userObject(account)},
+                                     {"hasPassword", account.hasPassword ? "true" : "false"}}));
+                  });
 
-        server.Post("/api/auth/logout",
-                    authed(false,
-                           [this](const httplib::Request& req, auto& res, auto&, auto&)
-                           {
-                               const std::string header = req.get_header_value("Authorization");
-                               Statement(db, "DELETE FROM tokens WHERE token_hash = ?")
-                                   .bind(1, sha256(header.substr(7)))
-                                   .step();
-                               answer(res, 200, object({{"code", "0"}, {"message", quote("logged out")}}));
-                           }));
+        withBodyAuthed("POST", "/api/auth/logout",
+                       [this](const httplib::Request& req, httplib::Response& res, Body&, const Account&, Lock&)
+                       {
+                           const std::string header = req.get_header_value("Authorization");
+                           Statement(db, "DELETE FROM tokens WHERE token_hash = ?")
+                               .bind(1, sha256(header.substr(7)))
+                               .step();
+                           answer(res, 200, object({{"code", "0"}, {"message", quote("logged out")}}));
+                       });
 
-        server.Patch("/api/auth/profile",
-                     authed(true,
-                            [this](auto&, auto& res, const sarvel::JsonValue& body, const Account& account)
-                            {
-                                const std::string nickname = field(body, "nickname");
-                                if (nickname.empty() || nickname.size() > 64 || hasControlCharacter(nickname))
-                                    return refuse(res, {400, "a nickname has 1 to 64 characters"});
-                                Statement(db, "UPDATE accounts SET nickname = ? WHERE id = ?")
-                                    .bind(1, nickname)
-                                    .bind(2, account.id)
-                                    .step();
-                                Account changed = account;
-                                changed.nickname = nickname;
-                                answer(res, 200, object({{"code", "0"}, {"user", userObject(changed)}}));
-                            }));
+        withBodyAuthed("PATCH", "/api/auth/profile",
+                       [this](const httplib::Request&, httplib::Response& res, Body& body, const Account& account, Lock&)
+                       {
+                           const std::string nickname = field(body.json, "nickname");
+                           if (nickname.empty() || nickname.size() > 64 || hasControlCharacter(nickname))
+                               return refuse(res, {400, "a nickname has 1 to 64 characters"});
+                           Statement(db, "UPDATE accounts SET nickname = ? WHERE id = ?")
+                               .bind(1, nickname)
+                               .bind(2, account.id)
+                               .step();
+                           Account changed = account;
+                           changed.nickname = nickname;
+                           answer(res, 200, object({{"code", "0"}, {"user", userObject(changed)}}));
+                       });
 
-        server.Get("/api/library", authed(false,
-                                          [this](auto&, auto& res, auto&, const Account& account)
-                                          {
-                                              std::string stored;
-                                              std::int64_t updated = 0;
-                                              if (!loadDocument(account.id, "library", stored, updated))
-                                                  stored = "{\"tracks\":[],\"playlists\":[]}";
-                                              // The stored object keeps its own text; the service's members
-                                              // go last, so they win over any of the same name.
-                                              const auto close = stored.find_last_of('}');
-                                              const auto open = stored.find('{');
-                                              const bool empty =
-                                                  stored.find_first_not_of(" \t\r\n", open + 1) == close;
-                                              std::string text = stored.substr(0, close);
-                                              text += empty ? "" : ",";
-                                              text += "\"code\":0,\"message\":\"OK\",\"updatedAt\":" +
-                                                      std::to_string(updated) + "}";
-                                              answer(res, 200, text);
-                                          }));
+        getAuthed("/api/library",
+                  [this](const httplib::Request&, httplib::Response& res, Body&, const Account& account, Lock&)
+                  {
+                      std::string stored;
+                      std::int64_t updated = 0;
+                      if (!loadDocument(account.id, "library", stored, updated))
+                          stored = "{\"tracks\":[],\"playlists\":[]}";
+                      // The stored object keeps its own text; the service's members go last, so they
+                      // win over any of the same name.
+                      const auto close = stored.find_last_of('}');
+                      const auto open = stored.find('{');
+                      const bool empty = stored.find_first_not_of(" \t\r\n", open + 1) == close;
+                      std::string text = stored.substr(0, close);
+                      text += empty ? "" : ",";
+                      text += "\"code\":0,\"message\":\"OK\",\"updatedAt\":" + std::to_string(updated) + "}";
+                      answer(res, 200, text);
+                  });
 
-        server.Post("/api/library",
-                    authed(true,
-                           [this](const httplib::Request& req, auto& res, const sarvel::JsonValue& body,
-                                  const Account& account)
-                           {
-                               const sarvel::JsonValue* tracks = body.find("tracks");
-                               if (tracks == nullptr || tracks->type != sarvel::JsonValue::Array)
-                                   return refuse(res, {400, "a library has a \"tracks\" array"});
-                               const std::int64_t updated = storeDocument(account.id, "library", req.body);
-                               answer(res, 200,
-                                      object({{"code", "0"},
-                                              {"message", quote("OK")},
-                                              {"updatedAt", std::to_string(updated)}}));
-                           }));
+        withBodyAuthed(
+            "POST", "/api/library",
+            [this](const httplib::Request&, httplib::Response& res, Body& body, const Account& account, Lock&)
+            {
+                const std::int64_t updated = storeDocument(account.id, "library", body.text);
+                answer(res, 200,
+                       object({{"code", "0"}, {"message", quote("OK")}, {"updatedAt", std::to_string(updated)}}));
+            },
+            [this](Body& body) -> std::optional<Refusal>
+            {
+                const sarvel::JsonValue* tracks = body.json.find("tracks");
+                if (tracks == nullptr || tracks->type != sarvel::JsonValue::Array)
+                    return Refusal{400, "a library has a \"tracks\" array"};
+                // Stored as the text pushed; the pull adds members at its top level.
+                if (const auto bad = checkDocument(body.text.size(), jsonDepth(body.json), "the library"))
+                    return bad;
+                // The tree goes before the lock is taken: a store of megabytes then reuses its memory.
+                body.json = sarvel::JsonValue();
+                return std::nullopt;
+            });
 
-        server.Get("/api/settings", authed(false,
-                                           [this](auto&, auto& res, auto&, const Account& account)
-                                           {
-                                               std::string stored = "{}";
-                                               std::int64_t updated = 0;
-                                               loadDocument(account.id, "settings", stored, updated);
-                                               answer(res, 200,
-                                                      object({{"code", "0"},
-                                                              {"message", quote("OK")},
-                                                              {"updatedAt", std::to_string(updated)},
-                                                              {"settings", stored}}));
-                                           }));
+        getAuthed("/api/settings",
+                  [this](const httplib::Request&, httplib::Response& res, Body&, const Account& account, Lock&)
+                  {
+                      std::string stored = "{}";
+                      std::int64_t updated = 0;
+                      loadDocument(account.id, "settings", stored, updated);
+                      answer(res, 200,
+                             object({{"code", "0"},
+                                     {"message", quote("OK")},
+                                     {"updatedAt", std::to_string(updated)},
+                                     {"settings", stored}}));
+                  });
 
-        server.Post("/api/settings",
-                    authed(true,
-                           [this](auto&, auto& res, const sarvel::JsonValue& body, const Account& account)
-                           {
-                               const sarvel::JsonValue* settings = body.find("settings");
-                               if (settings == nullptr || settings->type != sarvel::JsonValue::Object)
-                                   return refuse(res, {400, "\"settings\" must be an object"});
-                               const std::int64_t updated =
-                                   storeDocument(account.id, "settings", sarvel::writeJson(*settings, -1));
-                               answer(res, 200,
-                                      object({{"code", "0"},
-                                              {"message", quote("OK")},
-                                              {"updatedAt", std::to_string(updated)}}));
-                           }));
+        withBodyAuthed(
+            "POST", "/api/settings",
+            [this](const httplib::Request&, httplib::Response& res, Body& body, const Account& account, Lock&)
+            {
+                const std::int64_t updated = storeDocument(account.id, "settings", body.text);
+                answer(res, 200,
+                       object({{"code", "0"}, {"message", quote("OK")}, {"updatedAt", std::to_string(updated)}}));
+            },
+            [this](Body& body) -> std::optional<Refusal>
+            {
+                const sarvel::JsonValue* settings = body.json.find("settings");
+                if (settings == nullptr || settings->type != sarvel::JsonValue::Object)
+                    return Refusal{400, "\"settings\" must be an object"};
+                // Stored rewritten (a number may grow to hundreds of digits), and pulled inside the
+                // answer's object.
+                if (const auto bad =
+                        checkDocument(compactJsonSizeBound(*settings), jsonDepth(*settings) + 1, "the settings"))
+                    return bad;
+                body.text = sarvel::writeJson(*settings, -1); // from here on, the text to store
+                body.json = sarvel::JsonValue();
+                return std::nullopt;
+            });
     }
 };
 
-SyncService::SyncService(Options options) : impl(std::make_unique<Impl>())
-{
-    impl->options = std::move(options);
-}
+SyncService::SyncService(Options options) : impl(std::make_unique<Impl>(std::move(options))) {}
 
 SyncService::~SyncService()
 {
@@ -735,6 +1192,7 @@ bool SyncService::start(std::string& error)
         error = "cannot listen on " + impl->options.address + ":" + std::to_string(impl->options.port);
         return false;
     }
+    impl->server.widenBacklog(SOMAXCONN);
     impl->thread = std::thread([this] { impl->server.listen_after_bind(); });
     // stop() only reaches a server that runs: wait until it does.
     while (!impl->server.is_running())
@@ -764,7 +1222,7 @@ std::string SyncService::baseUrl() const
 std::optional<std::string> SyncService::lastCode(const std::string& email) const
 {
     std::lock_guard<std::mutex> lock(impl->codesMutex);
-    const auto found = impl->lastCodes.find(email);
+    const auto found = impl->lastCodes.find(folded(email));
     if (found == impl->lastCodes.end())
         return std::nullopt;
     return found->second;

@@ -31,6 +31,10 @@ int main(int argc, char** argv)
         }
     }
 
+    // Each line goes out whole and at once, also into a pipe or a file (a supervisor's log): the
+    // codes are read from there.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     // The signals are taken by sigwait below, not by a handler.
     sigset_t signals;
     sigemptyset(&signals);
@@ -46,7 +50,6 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("sync service: listening on %s\n", service.baseUrl().c_str());
-    std::fflush(stdout);
 
     int received = 0;
     sigwait(&signals, &received);

@@ -492,5 +492,20 @@ TEST_F(CloudSync, SettingsGoOutInTheCloudForm)
               "{\r\n  \"transitionType\": \"chop\",\r\n  \"autoDJ\": true,\r\n  \"pitchLock\": false,\r\n"
               "  \"preBeats\": 6,\r\n  \"postBeats\": 6\r\n}"); // JUCE's writer ends lines so
 }
+
+// A limit of the service (429) reaches the page as any other failure: its message, shown whole.
+TEST_F(CloudSync, ALimitOfTheServiceShowsItsMessage)
+{
+    auto& p = machine->page();
+    p.emailEditor.setText("many@example.org");
+    for (int i = 0; i < 5; ++i)
+    {
+        machine->click(p.sendCodeButton);
+        ASSERT_EQ(p.statusLabel.getText(), zh(u8"验证码已发送到邮箱，10 分钟内有效")) << i;
+    }
+    machine->click(p.sendCodeButton);
+    EXPECT_EQ(p.statusLabel.getText(),
+              zh(u8"发送失败：") + "too many codes sent to this address; try again in 60 minutes");
+}
 } // namespace
 } // namespace tovanel::synctest
