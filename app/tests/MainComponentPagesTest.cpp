@@ -144,6 +144,25 @@ TEST_F(MainComponentPages, CalibrationReachesTheChosenTrackAfterTheListWasReorde
     EXPECT_EQ(main->getStatusText(), utf8("校准已应用并重建 player"));
 }
 
+// A calibration whose library save fails says so, as every other library save does; the calibration
+// itself is applied. A folder where the file should be stops even root from writing it.
+TEST_F(MainComponentPages, CalibrationThatCannotBeSavedSaysSo)
+{
+    ASSERT_EQ(importAndWait(writeTracks({"one"})), 1);
+    giveTempos();
+    const juce::File library = EngineAdapter::libraryFile();
+    ASSERT_TRUE(library.existsAsFile());
+    ASSERT_TRUE(library.deleteFile());
+    ASSERT_TRUE(library.createDirectory());
+
+    main->getQueuePanel().selectRow(0);
+    main->applyCalibration(0, 0.1, 1.0, 0.0, 0);
+    EXPECT_TRUE(calibrationOf("one").manual);
+    EXPECT_EQ(main->getStatusText(),
+              utf8("校准已应用并重建 player；曲库保存失败：") + library.getFullPathName());
+    ASSERT_TRUE(library.deleteRecursively()); // the component saves again when it goes
+}
+
 TEST_F(MainComponentPages, CalibrationOfATrackThatIsGoneIsAFailureNotASuccess)
 {
     ASSERT_EQ(importAndWait(writeTracks({"one", "two"})), 2);
