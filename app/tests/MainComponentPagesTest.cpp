@@ -205,6 +205,38 @@ TEST_F(MainComponentPages, TrackWithoutTempoIsNotCalibrated)
     EXPECT_TRUE(main->getStatusText().contains(utf8("校准未应用")));
 }
 
+// Why a track cannot be calibrated stays whole beside a long title, in the default and in the smallest
+// window (scrolled to the calibration), each kept as a PNG for a person to look at.
+TEST_F(MainComponentPages, RefusalOfALongTitledTrackStaysReadable)
+{
+    const apptest::ScopedAppLookAndFeel lookAndFeel;
+    main = std::make_unique<MainComponent>(settings, juce::String(), 0); // built with it
+    // Imported without a tempo: it cannot be calibrated.
+    ASSERT_EQ(importAndWait(writeTracks({"A track whose title runs on well past the width of the page"})), 1);
+    main->getQueuePanel().selectRow(0);
+    SettingsComponent& page = main->getSettingsPanel();
+    EXPECT_FALSE(page.applyCalibrationButton.isEnabled());
+    EXPECT_FALSE(page.calibrationTrackLabel.getText().contains(utf8("不能校准")));
+    EXPECT_EQ(page.calibrationWarningLabel.getText(), utf8("（没有速度（BPM），不能校准）"));
+
+    for (const auto& [width, height, png] :
+         {std::tuple{1100, 780, "settings-refusal-default.png"},
+          std::tuple{MainLayout::minimumWidth, MainLayout::minimumHeight, "settings-refusal-smallest.png"}})
+    {
+        main->setSize(width, height);
+        auto* view = page.findParentComponentOfClass<juce::Viewport>();
+        ASSERT_NE(view, nullptr);
+        // Scrolled as far as the warning line, as the user scrolls to the calibration.
+        const auto line = page.calibrationWarningLabel.getBounds();
+        view->setViewPosition(0, juce::jmax(0, line.getBottom() - view->getHeight()));
+        EXPECT_TRUE(view->getViewArea().contains(line)) << width;
+        EXPECT_TRUE(view->getViewArea().contains(page.applyCalibrationButton.getBounds())) << width;
+        EXPECT_TRUE(apptest::showsWholeText(page.calibrationWarningLabel)) << width;
+        EXPECT_TRUE(
+            apptest::savePng(main->createComponentSnapshot(main->getLocalBounds()), png).existsAsFile());
+    }
+}
+
 TEST_F(MainComponentPages, PlayButtonFollowsThePlayingStateAfterACalibration)
 {
     ASSERT_EQ(importAndWait(writeTracks({"one", "two"}, 44100 * 4)), 2);
