@@ -163,12 +163,16 @@ void MainComponent::applyCalibration(int, double firstBeatOffsetSec, double bpmS
     }
 
     finishStartUp();
-    engineAdapter->setTrackCalibration(index, firstBeatOffsetSec, bpmScale, nudgeMs, downbeatBeat);
+    const bool saved =
+        engineAdapter->setTrackCalibration(index, firstBeatOffsetSec, bpmScale, nudgeMs, downbeatBeat);
     queuePanel.refreshList();
     followCalibrationTrack();
     markLibraryChanged();
     // The rebuild stopped playback.
     setPlayButtonFromState();
-    showMessage(utf8("校准已应用并重建 player"));
+    juce::String message = utf8("校准已应用并重建 player");
+    if (!saved)
+        message << utf8("；曲库保存失败：") << engineAdapter->libraryPath.getFullPathName();
+    showMessage(message);
 }
 } // namespace tovanel

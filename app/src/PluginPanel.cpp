@@ -76,6 +76,14 @@ juce::String PluginPanel::slotText(const PluginHost::Slot& slot)
     return text;
 }
 
+juce::String PluginPanel::pluginNameOfUid(const juce::String& uid)
+{
+    // Read as text, not through juce::File: the uid comes from the settings file.
+    const juce::String path = uid.trimCharactersAtEnd("/");
+    const juce::String name = path.fromLastOccurrenceOf("/", false, false);
+    return name.isNotEmpty() ? name : uid;
+}
+
 juce::String PluginPanel::scanResultText(int found, const juce::String& error)
 {
     if (found > 0)
@@ -94,10 +102,13 @@ void PluginPanel::refreshFromHost()
 
     if (!host.blacklist.isEmpty())
     {
-        const juce::String line =
-            utf8("上次崩溃跳过的插件（黑名单）：") + host.blacklist.joinIntoString(utf8("、"));
-        blacklistLabel.setText(line, juce::dontSendNotification);
-        blacklistLabel.setTooltip(line);
+        const juce::String heading = utf8("上次崩溃跳过的插件（黑名单）：");
+        juce::StringArray names;
+        for (const juce::String& uid : host.blacklist)
+            names.add(pluginNameOfUid(uid));
+        blacklistLabel.setText(heading + names.joinIntoString(utf8("、")), juce::dontSendNotification);
+        // The full paths, one per line: two bundles of one name in different folders stay apart.
+        blacklistLabel.setTooltip(heading + "\n" + host.blacklist.joinIntoString("\n"));
         clearBlacklistButton.setVisible(true);
     }
     else
@@ -297,13 +308,16 @@ void PluginPanel::resized()
 {
     auto area = getLocalBounds().reduced(6, 4);
 
-    // The blacklist line is laid out from the right, so the clear button stays on the page however
-    // narrow it is; the line's text takes what is left between title and button.
+    // The clear button is laid out from the right, so it stays on the page however narrow it is. The
+    // blacklist line, when there is one, takes the full width below: beside title and button it had
+    // room for its heading only.
     auto top = area.removeFromTop(24);
     titleLabel.setBounds(top.removeFromLeft(150));
     if (clearBlacklistButton.isVisible())
         clearBlacklistButton.setBounds(top.removeFromRight(110).reduced(2));
-    blacklistLabel.setBounds(top.reduced(4, 2));
+    blacklistLabel.setBounds(host.blacklist.isEmpty()
+                                 ? juce::Rectangle<int>()
+                                 : area.removeFromTop(blacklistLineHeight).reduced(4, 0));
 
     auto buttons = area.removeFromTop(34);
     scanDefaultButton.setBounds(buttons.removeFromLeft(130).reduced(2));

@@ -10,11 +10,23 @@ namespace tovanel
 {
 namespace
 {
+// The decimals of the range's step (0.001: three, 1: none).
+int decimalsOf(const CalibrationRange& range)
+{
+    int decimals = 0;
+    for (double step = range.step; decimals < 6 && std::abs(step - std::round(step)) > 1.0e-9; step *= 10.0)
+        ++decimals;
+    return decimals;
+}
+
 void setUpSlider(juce::Slider& slider, const CalibrationRange& range, double value)
 {
     slider.setSliderStyle(juce::Slider::LinearHorizontal);
     slider.setTextBoxStyle(juce::Slider::TextBoxRight, false, 70, 20);
     slider.setRange(range.minimum, range.maximum, range.step);
+    // Fixed, so that a stored value outside the range (shown on a widened range without a step) keeps
+    // the decimals of the values inside it.
+    slider.setNumDecimalPlacesToDisplay(decimalsOf(range));
     slider.setValue(value, juce::dontSendNotification);
     // Sliders take no focus by default; arrow keys step them once focused.
     slider.setWantsKeyboardFocus(true);
@@ -154,16 +166,17 @@ void SettingsComponent::setCalibrationTrack(int track, const TrackRecord* record
     if (record == nullptr)
     {
         calibrationTrackLabel.setText(utf8("未选歌（点队列里的一首歌）"), juce::dontSendNotification);
+        calibrationTrackLabel.setTooltip({});
+        refusal = {};
         applyCalibrationButton.setEnabled(false);
         applyCalibrationButton.setTooltip({});
         updateWarning();
         return;
     }
 
-    const juce::String refusal = calibrationRefusal(*record);
-    juce::String label = utf8("正在校准：") + utf8(record->title);
-    if (refusal.isNotEmpty())
-        label << utf8("（") << refusal << utf8("）");
+    // The title alone on its line: a long one is cut, never the reason, which the warning line shows.
+    refusal = calibrationRefusal(*record);
+    const juce::String label = utf8("正在校准：") + utf8(record->title);
     calibrationTrackLabel.setText(label, juce::dontSendNotification);
     calibrationTrackLabel.setTooltip(label);
 
@@ -193,9 +206,14 @@ void SettingsComponent::updateWarning()
 {
     const juce::String problem =
         calibrationTrack >= 0 ? checkCalibration(getCalibrationValues()) : juce::String();
-    calibrationWarningLabel.setText(
-        problem.isEmpty() ? juce::String() : utf8("存储的校准值 ") + problem + utf8("：调回范围内才能应用"),
-        juce::dontSendNotification);
+    // A track that cannot be calibrated at all says so; the values' ranges matter only after that.
+    if (refusal.isNotEmpty())
+        calibrationWarningLabel.setText(utf8("（") + refusal + utf8("）"), juce::dontSendNotification);
+    else
+        calibrationWarningLabel.setText(problem.isEmpty()
+                                            ? juce::String()
+                                            : utf8("存储的校准值 ") + problem + utf8("：调回范围内才能应用"),
+                                        juce::dontSendNotification);
     // Once a value is back inside its range the slider keeps to the normal range again.
     if (problem.isEmpty())
     {

@@ -144,6 +144,25 @@ TEST_F(MainComponentPages, CalibrationReachesTheChosenTrackAfterTheListWasReorde
     EXPECT_EQ(main->getStatusText(), utf8("校准已应用并重建 player"));
 }
 
+// A calibration whose library save fails says so, as every other library save does; the calibration
+// itself is applied. A folder where the file should be stops even root from writing it.
+TEST_F(MainComponentPages, CalibrationThatCannotBeSavedSaysSo)
+{
+    ASSERT_EQ(importAndWait(writeTracks({"one"})), 1);
+    giveTempos();
+    const juce::File library = EngineAdapter::libraryFile();
+    ASSERT_TRUE(library.existsAsFile());
+    ASSERT_TRUE(library.deleteFile());
+    ASSERT_TRUE(library.createDirectory());
+
+    main->getQueuePanel().selectRow(0);
+    main->applyCalibration(0, 0.1, 1.0, 0.0, 0);
+    EXPECT_TRUE(calibrationOf("one").manual);
+    EXPECT_EQ(main->getStatusText(),
+              utf8("校准已应用并重建 player；曲库保存失败：") + library.getFullPathName());
+    ASSERT_TRUE(library.deleteRecursively()); // the component saves again when it goes
+}
+
 TEST_F(MainComponentPages, CalibrationOfATrackThatIsGoneIsAFailureNotASuccess)
 {
     ASSERT_EQ(importAndWait(writeTracks({"one", "two"})), 2);
@@ -184,6 +203,38 @@ TEST_F(MainComponentPages, TrackWithoutTempoIsNotCalibrated)
     main->applyCalibration(0, 0.0, 1.0, 0.0, 0);
     EXPECT_FALSE(calibrationOf("raw").manual);
     EXPECT_TRUE(main->getStatusText().contains(utf8("校准未应用")));
+}
+
+// Why a track cannot be calibrated stays whole beside a long title, in the default and in the smallest
+// window (scrolled to the calibration), each kept as a PNG for a person to look at.
+TEST_F(MainComponentPages, RefusalOfALongTitledTrackStaysReadable)
+{
+    const apptest::ScopedAppLookAndFeel lookAndFeel;
+    main = std::make_unique<MainComponent>(settings, juce::String(), 0); // built with it
+    // Imported without a tempo: it cannot be calibrated.
+    ASSERT_EQ(importAndWait(writeTracks({"A track whose title runs on well past the width of the page"})), 1);
+    main->getQueuePanel().selectRow(0);
+    SettingsComponent& page = main->getSettingsPanel();
+    EXPECT_FALSE(page.applyCalibrationButton.isEnabled());
+    EXPECT_FALSE(page.calibrationTrackLabel.getText().contains(utf8("不能校准")));
+    EXPECT_EQ(page.calibrationWarningLabel.getText(), utf8("（没有速度（BPM），不能校准）"));
+
+    for (const auto& [width, height, png] :
+         {std::tuple{1100, 780, "settings-refusal-default.png"},
+          std::tuple{MainLayout::minimumWidth, MainLayout::minimumHeight, "settings-refusal-smallest.png"}})
+    {
+        main->setSize(width, height);
+        auto* view = page.findParentComponentOfClass<juce::Viewport>();
+        ASSERT_NE(view, nullptr);
+        // Scrolled as far as the warning line, as the user scrolls to the calibration.
+        const auto line = page.calibrationWarningLabel.getBounds();
+        view->setViewPosition(0, juce::jmax(0, line.getBottom() - view->getHeight()));
+        EXPECT_TRUE(view->getViewArea().contains(line)) << width;
+        EXPECT_TRUE(view->getViewArea().contains(page.applyCalibrationButton.getBounds())) << width;
+        EXPECT_TRUE(apptest::showsWholeText(page.calibrationWarningLabel)) << width;
+        EXPECT_TRUE(
+            apptest::savePng(main->createComponentSnapshot(main->getLocalBounds()), png).existsAsFile());
+    }
 }
 
 TEST_F(MainComponentPages, PlayButtonFollowsThePlayingStateAfterACalibration)

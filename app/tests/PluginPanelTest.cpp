@@ -1,6 +1,7 @@
 // The effects page over a real plug-in host and the TestGain plug-in our build makes.
 #include "tovanel/PluginPanel.h"
 #include "tovanel/AppSettings.h"
+#include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
 #include "tovanel/Utf8Text.h"
 
@@ -200,21 +201,56 @@ TEST_F(EffectsPage, SettingsNamingMissingAndBlacklistedSlots)
     EXPECT_FALSE(row(1).editorButton.isEnabled());
     EXPECT_EQ(row(2).nameLabel.getText(), utf8("Crashy（黑名单，已跳过）"));
     EXPECT_EQ(panel->chainStatusLabel.getText(), utf8("链上有 3 个插件，其中 1 个正在生效。"));
-    EXPECT_EQ(panel->blacklistLabel.getText(), utf8("上次崩溃跳过的插件（黑名单）：/gone/Crashy.vst3"));
-    EXPECT_EQ(panel->blacklistLabel.getTooltip(), panel->blacklistLabel.getText());
+    EXPECT_EQ(panel->blacklistLabel.getText(), utf8("上次崩溃跳过的插件（黑名单）：Crashy.vst3"));
+    EXPECT_EQ(panel->blacklistLabel.getTooltip(), utf8("上次崩溃跳过的插件（黑名单）：\n/gone/Crashy.vst3"));
     EXPECT_TRUE(panel->clearBlacklistButton.isVisible());
 
-    // At the start size the clear button sits inside the page, right of the line, and has room.
+    // At the start size the clear button sits inside the page, clear of the line, and has room.
     const auto clear = panel->clearBlacklistButton.getBounds();
     EXPECT_LE(clear.getRight(), panel->getWidth() - 6);
     EXPECT_GE(clear.getWidth(), 100);
-    EXPECT_LE(panel->blacklistLabel.getRight(), clear.getX());
+    EXPECT_FALSE(panel->blacklistLabel.getBounds().intersects(clear));
 
     press(panel->clearBlacklistButton);
     EXPECT_FALSE(panel->clearBlacklistButton.isVisible());
     EXPECT_TRUE(panel->blacklistLabel.getText().isEmpty());
     EXPECT_EQ(panel->chainStatusLabel.getText(), utf8("黑名单已清除；被跳过的插件要重新挂载才会进链。"));
     EXPECT_EQ(row(2).nameLabel.getText(), utf8("Crashy（黑名单，已跳过）")); // until the next rebuild
+}
+
+// Blacklisted plug-ins are named by their bundles, whole, at the page's start size and in the smallest
+// window; their full paths are in the tooltip. Kept as a PNG of each size for a person to look at.
+TEST_F(EffectsPage, BlacklistLineNamesThePlugInsWhole)
+{
+    const apptest::ScopedAppLookAndFeel lookAndFeel;
+    const juce::String first = "/usr/local/lib/vst3/Some Vendor/Effects/Stereo Widener.vst3";
+    const juce::String second = home.folder().getFullPathName() + "/.vst3/Crashy.vst3/";
+    settingsFile->setValue("plugins/blacklist", first + "," + second);
+    open();
+    EXPECT_EQ(panel->blacklistLabel.getText(),
+              utf8("上次崩溃跳过的插件（黑名单）：Stereo Widener.vst3、Crashy.vst3"));
+    EXPECT_EQ(panel->blacklistLabel.getTooltip(),
+              utf8("上次崩溃跳过的插件（黑名单）：\n") + first + "\n" + second);
+
+    // The page at the window's start size (1100 x 780) and at its smallest (700 x 600, where the page
+    // scrolls beside its scroll bar).
+    const int smallestWidth =
+        MainLayout::compute({MainLayout::minimumWidth, MainLayout::minimumHeight}).pages.getWidth() -
+        juce::Viewport().getScrollBarThickness();
+    for (const auto& [width, height, png] :
+         {std::tuple{483, 382, "effects-blacklist-default.png"},
+          std::tuple{smallestWidth, PluginPanel::minimumHeight, "effects-blacklist-smallest.png"}})
+    {
+        panel->setSize(width, height);
+        EXPECT_TRUE(apptest::showsWholeText(panel->blacklistLabel)) << width;
+        const auto clear = panel->clearBlacklistButton.getBounds();
+        EXPECT_LE(clear.getRight(), width - 6);
+        EXPECT_FALSE(panel->blacklistLabel.getBounds().intersects(clear));
+        EXPECT_FALSE(panel->blacklistLabel.getBounds().intersects(panel->scanDefaultButton.getBounds()));
+        // Two chain rows still fit below.
+        EXPECT_GE(panel->rowsViewport.getHeight(), 2 * 30);
+        EXPECT_TRUE(apptest::savePng(apptest::paintToImage(*panel), png).existsAsFile());
+    }
 }
 
 TEST_F(EffectsPage, ManyRowsScrollAndEveryRowKeepsItsButtonsOnThePage)
@@ -250,6 +286,15 @@ TEST_F(EffectsPage, SelectedEffectRowIsMarked)
     }
     EXPECT_EQ(apptest::countColour(image, {0, 0, 3, 22}, Palette::accent), 3 * 22);
     EXPECT_TRUE(apptest::hasColour(image.getPixelAt(200, 1), Palette::raised));
+}
+
+TEST(EffectsPageTexts, PlugInNamesOfUids)
+{
+    EXPECT_EQ(PluginPanel::pluginNameOfUid("/usr/lib/vst3/Gain.vst3"), "Gain.vst3");
+    EXPECT_EQ(PluginPanel::pluginNameOfUid("/usr/lib/vst3/Gain.vst3/"), "Gain.vst3");
+    EXPECT_EQ(PluginPanel::pluginNameOfUid("Gain"), "Gain");
+    EXPECT_EQ(PluginPanel::pluginNameOfUid("/"), "/");
+    EXPECT_EQ(PluginPanel::pluginNameOfUid(""), "");
 }
 
 TEST(EffectsPageTexts, ScanResults)

@@ -153,19 +153,64 @@ TEST_F(SettingsPage, StoredValueOutsideItsRangeIsShownAsItIsWithAWarning)
     EXPECT_TRUE(page.calibrationWarningLabel.getText().isEmpty());
 }
 
+// A slider shows a stored value with its step's decimals, inside its range or outside it.
+TEST_F(SettingsPage, StoredValuesShowTheDecimalsOfTheirStep)
+{
+    struct Shown
+    {
+        CalibrationValues stored;
+        juce::String offset, scale, nudge, downbeat;
+    };
+    for (const Shown& c : {Shown{{0.25, 1.02, 12.0, 3}, "0.250", "1.020", "12", "3"},
+                           Shown{{0.0, 1.25, 0.0, 0}, "0.000", "1.250", "0", "0"},
+                           Shown{{-1.5, 0.5, 150.0, 12}, "-1.500", "0.500", "150", "12"},
+                           Shown{{0.125, 1.0, -250.0, 0}, "0.125", "1.000", "-250", "0"}})
+    {
+        const CalibrationValues& v = c.stored;
+        const TrackRecord r = calibrated(v.firstBeatOffsetSec, v.bpmScale, v.nudgeMs, v.downbeatBeat);
+        page.setCalibrationTrack(0, &r);
+        // What the slider's text box shows.
+        const auto shown = [](juce::Slider& s)
+        {
+            for (juce::Component* child : s.getChildren())
+                if (auto* box = dynamic_cast<juce::Label*>(child))
+                    return box->getText();
+            return juce::String("no text box");
+        };
+        EXPECT_EQ(shown(page.firstBeatOffsetSlider), c.offset);
+        EXPECT_EQ(shown(page.bpmScaleSlider), c.scale);
+        EXPECT_EQ(shown(page.nudgeSlider), c.nudge);
+        EXPECT_EQ(shown(page.downbeatSlider), c.downbeat);
+    }
+}
+
 TEST_F(SettingsPage, TracksThatCannotBeCalibratedAreNotOffered)
 {
     TrackRecord missing = calibrated(0, 1, 0, 0);
     missing.missing = true;
     page.setCalibrationTrack(0, &missing);
     EXPECT_FALSE(page.applyCalibrationButton.isEnabled());
-    EXPECT_TRUE(page.calibrationTrackLabel.getText().contains(utf8("不在本机")));
+    // The reason has a line of its own, below the button; the title line names the track only.
+    EXPECT_EQ(page.calibrationTrackLabel.getText(), utf8("正在校准：Song"));
+    EXPECT_EQ(page.calibrationWarningLabel.getText(), utf8("（不在本机，不能校准）"));
 
     TrackRecord noTempo = calibrated(0, 1, 0, 0);
     noTempo.bpm = 0.0;
     page.setCalibrationTrack(1, &noTempo);
     EXPECT_FALSE(page.applyCalibrationButton.isEnabled());
     EXPECT_FALSE(page.applyCalibrationButton.getTooltip().isEmpty());
+    EXPECT_EQ(page.calibrationWarningLabel.getText(), utf8("（没有速度（BPM），不能校准）"));
+    // It stays while the sliders move: the track cannot be calibrated whatever the values.
+    page.bpmScaleSlider.setValue(1.05, juce::sendNotificationSync);
+    EXPECT_EQ(page.calibrationWarningLabel.getText(), utf8("（没有速度（BPM），不能校准）"));
+
+    // A track that can be calibrated, or none, clears the line.
+    const TrackRecord fine = calibrated(0, 1, 0, 0);
+    page.setCalibrationTrack(2, &fine);
+    EXPECT_TRUE(page.calibrationWarningLabel.getText().isEmpty());
+    page.setCalibrationTrack(1, &noTempo);
+    page.setCalibrationTrack(-1, nullptr);
+    EXPECT_TRUE(page.calibrationWarningLabel.getText().isEmpty());
 }
 
 TEST_F(SettingsPage, SlidersTakeFocusAndStepByArrowKeysWithoutReporting)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -338,7 +339,25 @@ const ParseErrorCase kParseErrors[] = {
     {std::string(1000000, '['), "nesting too deep"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, JsonParseError, ::testing::ValuesIn(kParseErrors));
+namespace
+{
+// A case as a test name: its message in CamelCase and its place in the table ("BadNumber_17").
+std::string parseErrorName(const ::testing::TestParamInfo<ParseErrorCase>& info)
+{
+    std::string name;
+    bool wordStart = true;
+    for (const char ch : info.param.message)
+    {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) != 0)
+            name += wordStart ? static_cast<char>(std::toupper(c)) : ch;
+        wordStart = std::isalnum(c) == 0;
+    }
+    return name + "_" + std::to_string(info.index);
+}
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Table, JsonParseError, ::testing::ValuesIn(kParseErrors), parseErrorName);
 
 TEST(JsonParse, TrailingCharactersKeepTheValueRead)
 {

@@ -21,6 +21,12 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kRubberBand = 1;
 constexpr int kPhaseVocoder = 0;
 
+// A stretcher kind as a test name.
+std::string stretcherName(int kind)
+{
+    return kind == kRubberBand ? "RubberBand" : "PhaseVocoder";
+}
+
 double beatFrames(double bpm)
 {
     return kSr * 60.0 / bpm;
@@ -245,7 +251,8 @@ TEST_P(RenderLegStretch, ChunksLandOnTheMasterGrid)
     RecordProperty("worst_leg_kick_error_beats", std::to_string(worst));
 }
 
-INSTANTIATE_TEST_SUITE_P(Render, RenderLegStretch, ::testing::Values(kRubberBand, kPhaseVocoder));
+INSTANTIATE_TEST_SUITE_P(Render, RenderLegStretch, ::testing::Values(kRubberBand, kPhaseVocoder),
+                         [](const ::testing::TestParamInfo<int>& info) { return stretcherName(info.param); });
 
 // ---------------------------------------------------------------------------------------
 // Synced transitions
@@ -366,7 +373,13 @@ INSTANTIATE_TEST_SUITE_P(Render, SyncedTransition,
                                            // At double speed the vocoder's 2047-frame window smears
                                            // the kick's attack by up to 0.035 beat (15 ms); the
                                            // loop itself measures its beats within 0.001.
-                                           SyncCase{128, 64, kPhaseVocoder, 0.04}));
+                                           SyncCase{128, 64, kPhaseVocoder, 0.04}),
+                         [](const ::testing::TestParamInfo<SyncCase>& info)
+                         {
+                             const SyncCase& c = info.param;
+                             return std::to_string(std::lround(c.outBpm)) + "To" +
+                                    std::to_string(std::lround(c.inBpm)) + stretcherName(c.kind);
+                         });
 
 TEST(RenderTransition, BothTracksStretchedOntoOneGridInTheMix)
 {
@@ -440,7 +453,8 @@ TEST_P(DisturbedTransition, FirstBeatJumpsBackAndLaterBeatsHold)
     RecordProperty("worst_kick_error_beats", std::to_string(check.worstAfterFirst));
 }
 
-INSTANTIATE_TEST_SUITE_P(Render, DisturbedTransition, ::testing::Values(kRubberBand, kPhaseVocoder));
+INSTANTIATE_TEST_SUITE_P(Render, DisturbedTransition, ::testing::Values(kRubberBand, kPhaseVocoder),
+                         [](const ::testing::TestParamInfo<int>& info) { return stretcherName(info.param); });
 
 // ---------------------------------------------------------------------------------------
 // Unsynced transitions and the window limits

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,22 @@ std::string scratchFile(const std::string& name)
 int64_t frameOfBeat(const Song& song, int beat)
 {
     return beat < static_cast<int>(song.beatFrames.size()) ? song.beatFrames[beat] : song.frames();
+}
+
+// A number inside a test name: "140_5" for 140.5, "Minus3" for -3.
+std::string numberName(double x)
+{
+    std::ostringstream text;
+    text << x;
+    std::string name;
+    for (const char c : text.str())
+        name += c == '.' ? std::string("_") : c == '-' ? std::string("Minus") : std::string(1, c);
+    return name;
+}
+
+std::string percentName(double share)
+{
+    return std::to_string(std::lround(share * 100.0));
 }
 } // namespace
 
@@ -100,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GridCase{126.0, 0.37, 48, 0.5, 0.5}, GridCase{120.0, 0.0, 40, 0.1, 0.9},
                       GridCase{128.0, 1.234, 48, 0.9, 0.1}, GridCase{174.0, 0.05, 64, 0.3, 0.6},
                       GridCase{90.0, 2.0, 32, 0.6, 0.3}, GridCase{140.5, 0.011, 48, 0.02, 0.95},
-                      GridCase{63.0, 0.77, 24, 0.95, 0.02}));
+                      GridCase{63.0, 0.77, 24, 0.95, 0.02}),
+    [](const ::testing::TestParamInfo<GridCase>& info)
+    { return numberName(info.param.bpm) + "Bpm_First" + numberName(info.param.firstBeatSec); });
 
 TEST(Song, LengthInSecondsOrBeats)
 {
@@ -213,8 +232,11 @@ TEST_P(SongLowShare, FollowsTheRequestedShareAtBothEnds)
 
 INSTANTIATE_TEST_SUITE_P(Shares, SongLowShare,
                          ::testing::Values(ShareCase{0.5, 0.5}, ShareCase{0.1, 0.8}, ShareCase{0.8, 0.2},
-                                           ShareCase{0.3, 0.6}, ShareCase{0.02, 0.95},
-                                           ShareCase{0.95, 0.05}));
+                                           ShareCase{0.3, 0.6}, ShareCase{0.02, 0.95}, ShareCase{0.95, 0.05}),
+                         [](const ::testing::TestParamInfo<ShareCase>& info) {
+                             return "Low" + percentName(info.param.start) + "To" +
+                                    percentName(info.param.end);
+                         });
 
 TEST(Song, LowShareProfileHoldsRampsAndClamps)
 {
@@ -368,7 +390,11 @@ TEST_P(ClickDetection, FindsEveryClickExactly)
 INSTANTIATE_TEST_SUITE_P(Grids, ClickDetection,
                          ::testing::Values(ClickCase{0.0, 22050.0, 0.0f}, ClickCase{1000.4, 21000.5, 0.3f},
                                            ClickCase{37.5, 10336.9, 0.5f}, ClickCase{5.0, 4410.0, 0.2f},
-                                           ClickCase{44100.0, 29403.3, 0.4f}));
+                                           ClickCase{44100.0, 29403.3, 0.4f}),
+                         [](const ::testing::TestParamInfo<ClickCase>& info) {
+                             return "First" + numberName(info.param.firstFrame) + "_Period" +
+                                    numberName(info.param.period);
+                         });
 
 TEST(ClickTrain, ShapeAndPlacement)
 {

@@ -22,6 +22,35 @@ std::string kindName(int kind)
     return kind == sarvel::rubberBandStretcherKind ? "RubberBand" : "PhaseVocoder";
 }
 
+std::string percent(double rate)
+{
+    return std::to_string(std::lround(rate * 100.0));
+}
+
+// Test names: the stretcher and the rate in percent ("RubberBand_Rate95").
+std::string kindAndRate(const ::testing::TestParamInfo<std::tuple<int, double>>& info)
+{
+    return kindName(std::get<0>(info.param)) + "_Rate" + percent(std::get<1>(info.param));
+}
+
+// "RubberBand_Rate90_220Hz".
+std::string kindRateAndPitch(const ::testing::TestParamInfo<std::tuple<int, double, double>>& info)
+{
+    const auto [kind, rate, hz] = info.param;
+    return kindName(kind) + "_Rate" + percent(rate) + "_" + std::to_string(std::lround(hz)) + "Hz";
+}
+
+// A jump by whole and tenths of frames: "RubberBand_Forward123_4", "PhaseVocoder_Back7000".
+std::string kindAndJump(const ::testing::TestParamInfo<std::tuple<int, double>>& info)
+{
+    const auto [kind, frames] = info.param;
+    const long tenths = std::lround(std::fabs(frames) * 10.0);
+    std::string by = std::to_string(tenths / 10);
+    if (tenths % 10 != 0)
+        by += "_" + std::to_string(tenths % 10);
+    return kindName(kind) + (frames < 0 ? "_Back" : "_Forward") + by;
+}
+
 // Worst click misplacement each stretcher reaches here is well below these; the vocoder's
 // 2048-frame analysis frames smear a click over about 100 frames at rates ±5 %.
 double clickToleranceMs(int kind)
@@ -98,7 +127,8 @@ TEST_P(TimeAlignment, ClicksLandWhereRateTimesFramePutsThem)
 INSTANTIATE_TEST_SUITE_P(BothStretchers, TimeAlignment,
                          ::testing::Combine(::testing::Values(sarvel::rubberBandStretcherKind,
                                                               phaseVocoderKind),
-                                            ::testing::Values(0.95, 1.0, 1.05)));
+                                            ::testing::Values(0.95, 1.0, 1.05)),
+                         kindAndRate);
 
 class LeadingAudio : public ::testing::TestWithParam<std::tuple<int, double>>
 {
@@ -122,7 +152,8 @@ TEST_P(LeadingAudio, SineStartsAtOnceAtFullLevel)
 INSTANTIATE_TEST_SUITE_P(BothStretchers, LeadingAudio,
                          ::testing::Combine(::testing::Values(sarvel::rubberBandStretcherKind,
                                                               phaseVocoderKind),
-                                            ::testing::Values(0.9, 1.0, 1.1)));
+                                            ::testing::Values(0.9, 1.0, 1.1)),
+                         kindAndRate);
 
 // ---------------------------------------------------------------------------------------------
 // Pitch is kept.
@@ -146,7 +177,8 @@ TEST_P(PitchKept, SineKeepsItsFrequency)
 INSTANTIATE_TEST_SUITE_P(
     BothStretchers, PitchKept,
     ::testing::Combine(::testing::Values(sarvel::rubberBandStretcherKind, phaseVocoderKind),
-                       ::testing::Values(0.9, 1.1), ::testing::Values(220.0, 1000.0, 3000.0)));
+                       ::testing::Values(0.9, 1.1), ::testing::Values(220.0, 1000.0, 3000.0)),
+    kindRateAndPitch);
 
 // ---------------------------------------------------------------------------------------------
 // Lengths, empty sources and starting over.
@@ -390,7 +422,8 @@ TEST_P(RateChange, PositionAdvancesByTheNewRate)
 INSTANTIATE_TEST_SUITE_P(BothStretchers, RateChange,
                          ::testing::Combine(::testing::Values(sarvel::rubberBandStretcherKind,
                                                               phaseVocoderKind),
-                                            ::testing::Values(0.95, 1.05)));
+                                            ::testing::Values(0.95, 1.05)),
+                         kindAndRate);
 
 class Jump : public ::testing::TestWithParam<std::tuple<int, double>>
 {
@@ -446,6 +479,7 @@ TEST_P(Jump, MovesTheSourceAndContinuesAtTheSameOutputFrame)
 INSTANTIATE_TEST_SUITE_P(BothStretchers, Jump,
                          ::testing::Combine(::testing::Values(sarvel::rubberBandStretcherKind,
                                                               phaseVocoderKind),
-                                            ::testing::Values(7000.0, -7000.0, 123.4)));
+                                            ::testing::Values(7000.0, -7000.0, 123.4)),
+                         kindAndJump);
 
 } // namespace

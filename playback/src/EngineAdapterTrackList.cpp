@@ -439,14 +439,14 @@ void EngineAdapter::importSeedFeatures(const juce::String& json, const juce::Fil
         });
 }
 
-void EngineAdapter::setTrackCalibration(int index, double firstBeatOffsetSec, double bpmScale, double nudgeMs,
+bool EngineAdapter::setTrackCalibration(int index, double firstBeatOffsetSec, double bpmScale, double nudgeMs,
                                         int downbeatBeat)
 {
     sarvel::TrackAnalysis stored;
     {
         std::lock_guard<std::mutex> lock(tracksMutex);
         if (index < 0 || index >= static_cast<int>(tracks.size()))
-            return;
+            return true;
         sarvel::Calibration& c = tracks[static_cast<std::size_t>(index)].analysis.calibration;
         c.manual = true;
         c.first_beat_offset_s = firstBeatOffsetSec;
@@ -457,8 +457,8 @@ void EngineAdapter::setTrackCalibration(int index, double firstBeatOffsetSec, do
         stored = tracks[static_cast<std::size_t>(index)].analysis;
     }
     library.upsert(stored);
-    if (libraryPath.getFullPathName().isNotEmpty())
-        saveLibrary(libraryPath);
+    const bool saved = libraryPath.getFullPathName().isEmpty() || saveLibrary(libraryPath);
     stopAndRebuild();
+    return saved;
 }
 } // namespace tovanel

@@ -98,7 +98,11 @@ TEST_P(EngineAdapterRegion, OnlyTheRegionIsWrittenWithLeftAndRightInPlace)
 
 INSTANTIATE_TEST_SUITE_P(Regions, EngineAdapterRegion,
                          testing::Values(RegionCase{1, 0}, RegionCase{2, 0}, RegionCase{2, 37},
-                                         RegionCase{3, 37}));
+                                         RegionCase{3, 37}),
+                         [](const testing::TestParamInfo<RegionCase>& info) {
+                             return std::to_string(info.param.channels) + "Channels_From" +
+                                    std::to_string(info.param.startSample);
+                         });
 
 // After prepareToPlay the output compressor (threshold -1 dB, ratio 20, attack 1 ms, release 100 ms)
 // acts on each channel of the callback's output; a loud mix comes out lower.

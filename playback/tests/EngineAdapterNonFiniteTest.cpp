@@ -75,4 +75,6 @@ TEST_P(NonFiniteInTheCallback, IsSilenceAndLaterBlocksPlayOn)
     EXPECT_GT(peak, 0.4f); // a tone below the threshold passes the compressor nearly unchanged
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompressor, NonFiniteInTheCallback, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompressor, NonFiniteInTheCallback, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info)
+                         { return info.param ? "WithCompressor" : "WithoutCompressor"; });

@@ -165,7 +165,9 @@ TEST_P(NonFiniteSamples, DecodeAsSilenceAndLeaveTheRestIntact)
     EXPECT_GT(late, 0.2f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, NonFiniteSamples, testing::Values(44100, 48000, 22050));
+INSTANTIATE_TEST_SUITE_P(Rates, NonFiniteSamples, testing::Values(44100, 48000, 22050),
+                         [](const testing::TestParamInfo<int>& info)
+                         { return std::to_string(info.param) + "Hz"; });
 
 // ---------------------------------------------------------------------------------------------
 // Files whose header claims far more audio than they hold: decoding follows the data, so it takes

@@ -16,6 +16,7 @@ using BlacklistFixture = PluginHostTestBase;
 
 struct StemCase
 {
+    const char* name;
     const char* uid;
     const char* readablePart;
 };
@@ -35,11 +36,13 @@ TEST_P(MarkerStem, KeepsTheReadablePartAndAddsAHashOfTheUid)
     EXPECT_EQ(PluginHost::markerFileStem(uid), stem); // stable
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MarkerStem,
-                         testing::Values(StemCase{"/usr/lib/vst3/Gain.vst3", "_usr_lib_vst3_Gain.vst3"},
-                                         StemCase{"", "plugin"}, StemCase{"A b,c", "A_b_c"},
-                                         StemCase{"\xe6\xb7\xb7\xe9\x9f\xb3", "__"},
-                                         StemCase{"a_b-c.D9", "a_b-c.D9"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkerStem,
+    testing::Values(StemCase{"Path", "/usr/lib/vst3/Gain.vst3", "_usr_lib_vst3_Gain.vst3"},
+                    StemCase{"Empty", "", "plugin"}, StemCase{"SpaceAndComma", "A b,c", "A_b_c"},
+                    StemCase{"Chinese", "\xe6\xb7\xb7\xe9\x9f\xb3", "__"},
+                    StemCase{"KeptAsTheyAre", "a_b-c.D9", "a_b-c.D9"}),
+    [](const testing::TestParamInfo<StemCase>& info) { return std::string(info.param.name); });
 
 TEST(MarkerStemUniqueness, NamesThatReadAlikeGetTheirOwnFiles)
 {

@@ -113,5 +113,9 @@ INSTANTIATE_TEST_SUITE_P(EveryOfferedFormat, SynthesisedSongFormats,
                                            FormatCase{"ogg", 44100, 0, 2}, FormatCase{"mp3", 44100, 0, 2},
                                            FormatCase{"aac", 44100, 1024, 128},
                                            FormatCase{"m4a", 44100, 0, 128}, FormatCase{"wav", 48000, 0, 4},
-                                           FormatCase{"mp3", 48000, 0, 8}));
+                                           FormatCase{"mp3", 48000, 0, 8}),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                             return std::string(info.param.extension) + "_" +
+                                    std::to_string(info.param.sampleRate);
+                         });
 } // namespace

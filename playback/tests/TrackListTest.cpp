@@ -400,7 +400,7 @@ TEST(TrackList, CalibrationAppliesSavesAndRebuilds)
         EXPECT_FALSE(snapshot(adapter)[0].analysis.calibration.manual);
     }
 
-    adapter.setTrackCalibration(0, 0.01, 1.01, 5.0, 2);
+    EXPECT_TRUE(adapter.setTrackCalibration(0, 0.01, 1.01, 5.0, 2));
     EXPECT_FALSE(adapter.playing.load());
     EXPECT_FALSE(EngineAdapterProbe::running(adapter));
     EXPECT_EQ(adapter.bufferedFrames(), 0);
@@ -424,4 +424,27 @@ TEST(TrackList, CalibrationAppliesSavesAndRebuilds)
     adapter.stopRenderThread();
     EngineAdapterProbe::waitForPausedRenderThreads(adapter);
     EXPECT_NEAR(adapter.pollStatus().masterBpm, 120.0 * 1.01, 1e-9);
+}
+
+// A library file that cannot be written (a folder stands where it should be, which stops root too)
+// is reported; the calibration is applied all the same.
+TEST(TrackList, CalibrationReportsALibraryThatCannotBeSaved)
+{
+    AdapterWithTracks fixture({{"a.wav", "Track A", "", 120.0, 0.05, 24, 220.0, "8A", 5.0}},
+                              currentTestName());
+    EngineAdapter& adapter = *fixture.adapter;
+    // No library file known yet: nothing to save, and nothing failed.
+    ASSERT_TRUE(adapter.libraryPath.getFullPathName().isEmpty());
+    EXPECT_TRUE(adapter.setTrackCalibration(0, 0.0, 1.0, 0.0, 0));
+
+    const juce::File libraryFile = fixture.scratch.file("library.json");
+    ASSERT_TRUE(adapter.saveLibrary(libraryFile));
+    ASSERT_TRUE(libraryFile.deleteFile());
+    ASSERT_TRUE(libraryFile.createDirectory());
+
+    EXPECT_FALSE(adapter.setTrackCalibration(0, 0.01, 1.01, 5.0, 2));
+    EXPECT_TRUE(libraryFile.isDirectory());
+    EXPECT_EQ(snapshot(adapter)[0].analysis.calibration.bpm_scale, 1.01);
+    ASSERT_EQ(adapter.library.records.size(), 1u);
+    EXPECT_EQ(adapter.library.records[0].calibration.bpm_scale, 1.01);
 }

@@ -136,11 +136,12 @@ TEST(SyncRequestRoad, JsonBodies)
 
 struct UrlCase
 {
+    const char* name;
     const char* url;
     bool allowed;
 };
 
-// Test names and failure messages show the case by its name.
+// Failure messages show the case by its address.
 void PrintTo(const UrlCase& c, std::ostream* os)
 {
     *os << c.url;
@@ -155,20 +156,22 @@ TEST_P(SyncBaseUrl, HttpsOrLoopbackOnly)
     EXPECT_EQ(SyncClient::isAllowedBaseUrl(GetParam().url), GetParam().allowed) << GetParam().url;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SyncBaseUrl,
-                         testing::Values(UrlCase{"https://sync.example.com/api/", true},
-                                         UrlCase{"HTTPS://sync.example.com:8443/api/", true},
-                                         UrlCase{"http://127.0.0.1:8080/api/", true},
-                                         UrlCase{"http://127.10.0.1/api/", true},
-                                         UrlCase{"http://localhost/api/", true},
-                                         UrlCase{"http://[::1]:9000/api/", true},
-                                         UrlCase{"http://sync.example.com/api/", false},
-                                         UrlCase{"http://127.0.0.1.example.com/api/", false},
-                                         UrlCase{"http://127.0.0.1@example.com/api/", false},
-                                         UrlCase{"https://user:pw@sync.example.com/api/", false},
-                                         UrlCase{"file:///etc/passwd", false}, UrlCase{"ftp://x/api/", false},
-                                         UrlCase{"https:///api/", false}, UrlCase{"", false},
-                                         UrlCase{"https://sync.example.com/api/\r\nX: y", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncBaseUrl,
+    testing::Values(UrlCase{"https", "https://sync.example.com/api/", true},
+                    UrlCase{"upperCaseHttpsWithPort", "HTTPS://sync.example.com:8443/api/", true},
+                    UrlCase{"loopbackWithPort", "http://127.0.0.1:8080/api/", true},
+                    UrlCase{"loopbackRange", "http://127.10.0.1/api/", true},
+                    UrlCase{"localhost", "http://localhost/api/", true},
+                    UrlCase{"loopbackIpv6", "http://[::1]:9000/api/", true},
+                    UrlCase{"plainHttp", "http://sync.example.com/api/", false},
+                    UrlCase{"loopbackLookalikeHost", "http://127.0.0.1.example.com/api/", false},
+                    UrlCase{"loopbackAsUserInfo", "http://127.0.0.1@example.com/api/", false},
+                    UrlCase{"credentials", "https://user:pw@sync.example.com/api/", false},
+                    UrlCase{"file", "file:///etc/passwd", false}, UrlCase{"ftp", "ftp://x/api/", false},
+                    UrlCase{"noHost", "https:///api/", false}, UrlCase{"empty", "", false},
+                    UrlCase{"headerInjection", "https://sync.example.com/api/\r\nX: y", false}),
+    [](const testing::TestParamInfo<UrlCase>& info) { return std::string(info.param.name); });
 
 // A plain-HTTP address that is not loopback is refused before anything is sent.
 TEST(SyncRequestRoad, InsecureBaseUrlFailsWithoutConnecting)

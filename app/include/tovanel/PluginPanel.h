@@ -26,8 +26,12 @@ class PluginPanel : public juce::Component, public juce::ListBoxModel
     explicit PluginPanel(PluginHost& host);
     ~PluginPanel() override;
 
-    /** The height below which the fixed rows would squeeze the chain to less than two slot rows. */
-    static constexpr int minimumHeight = 350;
+    /** The blacklist line's height: two lines of its text, shown below the title when the blacklist
+        is not empty. */
+    static constexpr int blacklistLineHeight = 30;
+    /** The height below which the fixed rows (the blacklist line included) would squeeze the chain to
+        less than two slot rows. */
+    static constexpr int minimumHeight = 350 + blacklistLineHeight;
 
     /** The host's stored state changed (the main component saves it). */
     std::function<void()> onChainChanged;
@@ -53,6 +57,9 @@ class PluginPanel : public juce::Component, public juce::ListBoxModel
     static juce::String chainSummary(const PluginHost& host);
     /** The text of a slot's row: its name (or uid) and why it is skipped. */
     static juce::String slotText(const PluginHost::Slot& slot);
+    /** A plug-in as the blacklist line names it: the bundle's file name (the last part of its path),
+        or the uid itself when that has none. */
+    static juce::String pluginNameOfUid(const juce::String& uid);
     /** The result message of a scan. */
     static juce::String scanResultText(int found, const juce::String& error);
 

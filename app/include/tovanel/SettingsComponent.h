@@ -34,7 +34,8 @@ class SettingsComponent : public juce::Component
     void setMixSettings(const MixSettings& settings);
     MixSettings getMixSettings() const;
     /** Chooses the track whose calibration is edited; the record (or null) is read during the call
-        only. A stored value outside its slider's range is shown as it is, with a warning. */
+        only. A stored value outside its slider's range is shown as it is (with the decimals of the
+        values inside), with a warning; so is why the track cannot be calibrated. */
     void setCalibrationTrack(int track, const TrackRecord* record);
     /** The same track now sits at another index (the list was reordered): only the index changes, the
         sliders keep what the user set. */
@@ -62,7 +63,8 @@ class SettingsComponent : public juce::Component
     juce::Label downbeatLabel;
     juce::Slider downbeatSlider;
     juce::TextButton applyCalibrationButton;
-    /** Why the values cannot be applied as they stand (a stored value outside its range). */
+    /** Why the apply button cannot be used, on lines of their own below it: the track cannot be
+        calibrated (not on this machine, no tempo), or a stored value is outside its range. */
     juce::Label calibrationWarningLabel;
 
   private:
@@ -71,6 +73,7 @@ class SettingsComponent : public juce::Component
     void updateWarning();
 
     int calibrationTrack = -1;
+    juce::String refusal; // why the chosen track cannot be calibrated; empty when it can
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SettingsComponent)
 };

@@ -40,6 +40,40 @@ juce::Image paintToImage(juce::Component& component)
     return image;
 }
 
+ScopedAppLookAndFeel::ScopedAppLookAndFeel()
+{
+    juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    juce::Typeface::clearTypefaceCache();
+}
+
+ScopedAppLookAndFeel::~ScopedAppLookAndFeel()
+{
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    juce::Typeface::clearTypefaceCache();
+}
+
+bool showsWholeText(juce::Label& label)
+{
+    // The layout the look-and-feel's drawLabel gives the text: its border, its font, as many lines as
+    // the height holds.
+    juce::LookAndFeel& lf = label.getLookAndFeel();
+    const juce::Font font = lf.getLabelFont(label);
+    const auto area = lf.getLabelBorderSize(label).subtractedFrom(label.getLocalBounds());
+    const int lines =
+        juce::jmax(1, static_cast<int>(static_cast<float>(area.getHeight()) / font.getHeight()));
+    juce::GlyphArrangement glyphs;
+    glyphs.addFittedText(font, label.getText(), static_cast<float>(area.getX()),
+                         static_cast<float>(area.getY()), static_cast<float>(area.getWidth()),
+                         static_cast<float>(area.getHeight()), label.getJustificationType(), lines,
+                         label.getMinimumHorizontalScale());
+    // A cut text loses characters and gains an ellipsis: compare what is drawn, spaces aside.
+    juce::String drawn;
+    for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
+        if (!glyphs.getGlyph(i).isWhitespace())
+            drawn << juce::String::charToString(glyphs.getGlyph(i).getCharacter());
+    return drawn == label.getText().removeCharacters(" \t\r\n");
+}
+
 bool hasColour(const juce::Colour& pixel, const juce::Colour& expected, int tolerance)
 {
     return pixel.getAlpha() > 240 && std::abs(pixel.getRed() - expected.getRed()) <= tolerance &&

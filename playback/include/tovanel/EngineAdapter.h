@@ -121,8 +121,9 @@ class EngineAdapter : public juce::AudioSource
     int importSeedFeatures(const juce::String& json, const juce::File& folder);
     /** Applies a manual beat-grid calibration to the record at this list position, saves the library
         when a library file is known, then stops playback and rebuilds the engine. An index outside
-        the list changes nothing at all. */
-    void setTrackCalibration(int index, double firstBeatOffsetSec, double bpmScale, double nudgeMs,
+        the list changes nothing at all. False only when the library file could not be written (the
+        calibration is applied all the same). */
+    bool setTrackCalibration(int index, double firstBeatOffsetSec, double bpmScale, double nudgeMs,
                              int downbeatBeat);
 
     /** The cloud library JSON of the list, in list order: an object with "tracks" (one object per
