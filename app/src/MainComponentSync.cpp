@@ -213,16 +213,9 @@ void MainComponent::onLoginResult(const SyncResult& result)
 
 void MainComponent::logoutNow()
 {
-    // The login ends here, whatever the service answers and however long it takes: the request
-    // already holds its copy of the token.
-    const int generation = loginGeneration;
-    syncClient->logout(counted(
-        [this, generation](SyncResult)
-        {
-            // The client dropped its token with the answer; a login made since keeps its own.
-            if (generation != loginGeneration)
-                syncClient->token = userSettings->getValue(keyToken).toStdString();
-        }));
+    // The login ends here, whatever the service answers and however long it takes: the logout
+    // carries its own copy of the token, and drops only that one from the client when answered.
+    syncClient->logout(counted([](SyncResult) {}));
     syncClient->token.clear();
     ++loginGeneration;
     libraryPullNeeded = false;

@@ -71,6 +71,15 @@ class CloudSync : public testing::Test
         return out;
     }
 
+    /** The answer of a login by e-mail code that another client got. */
+    SyncResult loginAnswer(const std::string& email, const std::string& nickname)
+    {
+        otherClient([&email](SyncClient& c, SyncCallback cb) { c.sendCode(email, std::move(cb)); }, {});
+        const std::string code = service.lastCode(email);
+        return otherClient(
+            [&](SyncClient& c, SyncCallback cb) { c.verifyCode(email, code, nickname, std::move(cb)); }, {});
+    }
+
     void addLocalTracks(std::initializer_list<const char*> names)
     {
         auto& adapter = ui().getEngineAdapter();
@@ -378,6 +387,30 @@ TEST_F(CloudSync, ALateExpiryAnswerNeverDropsANewerLogin)
     EXPECT_EQ(keys().getValue("sync/token").toStdString(), newer.token);
     EXPECT_EQ(ui().getSyncClient().token, newer.token);
     EXPECT_EQ(keys().getValue("sync/email"), "new@example.org");
+}
+
+TEST_F(CloudSync, LogoutsInQuickSuccessionRevokeEveryLogin)
+{
+    machine->loginByCode(service, "twice@example.org", "t");
+    const std::string first = ui().getSyncClient().token;
+    const SyncResult second = loginAnswer("twice@example.org", "");
+    ASSERT_TRUE(second.ok) << second.message;
+
+    // Logout, a login and a logout again, each before the answer to the one before is handled.
+    machine->page().onLogout();
+    ui().getSyncClient().token = second.token; // as the login's own step leaves it
+    ui().onLoginResult(second);
+    ASSERT_TRUE(machine->page().loggedIn);
+    machine->page().onLogout();
+    machine->settle();
+
+    EXPECT_FALSE(machine->page().loggedIn);
+    EXPECT_TRUE(ui().getSyncClient().token.empty());
+    EXPECT_FALSE(keys().containsKey("sync/token"));
+    for (const std::string& token : {first, second.token})
+        EXPECT_EQ(otherClient([](SyncClient& c, SyncCallback cb) { c.pullSettings(std::move(cb)); }, token)
+                      .httpStatus,
+                  401);
 }
 
 TEST_F(CloudSync, ALoginAnswerWithoutATokenIsAFailedLogin)
