@@ -1,6 +1,6 @@
 // The cloud sync of the main component: login restore at start-up, the account page's actions, the
-// first sync after a login, sync now, the debounced pushes of the timer, an expired login, and the
-// cloud settings and library forms on this side.
+// first sync after a login, sync now, the debounced pushes of the timer (with the pull they wait
+// for), an expired login, and the cloud settings and library forms on this side.
 //
 // These are members of MainComponent; the sync library below them knows nothing of the application.
 //
@@ -46,6 +46,13 @@ const char* const keyUpdatedAtAccount = "sync/updatedAtAccount";
 juce::String syncFailureInfo()
 {
     return zh("云端同步失败，已保存在本机");
+}
+
+// The text the info line shows while library pushes wait for a cloud library pull that failed and
+// is tried again by itself.
+juce::String syncWaitingInfo()
+{
+    return zh("云端同步等待中，稍后自动重试");
 }
 
 bool expired(const SyncResult& r)
@@ -217,9 +224,7 @@ void MainComponent::logoutNow()
     // carries its own copy of the token, and drops only that one from the client when answered.
     syncClient->logout(counted([](SyncResult) {}));
     syncClient->token.clear();
-    ++loginGeneration;
-    libraryPullNeeded = false;
-    settingsPullPending = false;
+    endLoginSync();
 
     for (const char* key : {keyToken, keyEmail, keyNickname, keyExpiresAt})
         userSettings->removeValue(key);
@@ -231,36 +236,64 @@ void MainComponent::logoutNow()
 void MainComponent::onTokenExpired()
 {
     syncClient->token.clear();
-    ++loginGeneration;
-    libraryPullNeeded = false;
-    settingsPullPending = false;
+    endLoginSync();
     userSettings->removeValue(keyToken);
     userSettings->saveIfNeeded();
     accountPanel.showLoggedOut();
     accountPanel.setStatusText(zh("登录已过期，请重新登录（本地曲库不受影响）"));
 }
 
+void MainComponent::endLoginSync()
+{
+    ++loginGeneration;
+    libraryPullNeeded = false;
+    settingsPullPending = false;
+    libraryPull = {};
+    // Without a login nothing waits for the cloud any more.
+    if (infoLabel.getText() == syncWaitingInfo())
+        infoLabel.setText({}, juce::dontSendNotification);
+}
+
 //==================================================================================================
 // Pulls
 
 void MainComponent::pullCloudLibrary(
-    std::function<void(const std::vector<TrackRecord>&, juce::int64)> onPulled)
+    std::function<void(const std::vector<TrackRecord>&, juce::int64)> onPulled, bool owed)
 {
     const int generation = loginGeneration;
+    if (owed)
+        libraryPull.inFlight = true;
     syncClient->pullLibrary(counted(
-        [this, generation, onPulled = std::move(onPulled)](SyncResult r)
+        [this, generation, owed, onPulled = std::move(onPulled)](SyncResult r)
         {
             if (generation != loginGeneration)
                 return;
+            if (owed)
+                libraryPull.inFlight = false;
             if (!r.ok)
             {
                 if (expired(r))
+                {
                     onTokenExpired();
-                else
-                    reportSyncFailure(zh("拉取云端曲库"));
+                    return;
+                }
+                reportSyncFailure(zh("拉取云端曲库"));
+                // As with pushes, an answer that would come again is not asked for in a loop: sync
+                // now tries again.
+                if (libraryPullNeeded && !refusedForGood(r))
+                {
+                    // Library pushes wait for this pull: it is tried again with the pushes'
+                    // back-off, and the info line says that sync waits.
+                    libraryPull.failures = juce::jmin(libraryPull.failures + 1, 30);
+                    const double delay = retryDelaySeconds(libraryPull.failures);
+                    libraryPull.retryAt = juce::Time::getCurrentTime() + juce::RelativeTime::seconds(delay);
+                    infoLabel.setText(syncWaitingInfo(), juce::dontSendNotification);
+                }
                 return;
             }
             libraryPullNeeded = false;
+            libraryPull.failures = 0;
+            libraryPull.retryAt = juce::Time();
             juce::int64 cloudUpdatedAt = 0;
             const std::vector<TrackRecord> records = parseCloudLibrary(r.body, cloudUpdatedAt);
             onPulled(records, cloudUpdatedAt);
@@ -301,32 +334,10 @@ void MainComponent::firstSyncAfterLogin()
     // Until this login has seen the cloud library, a push could replace tracks that only the cloud
     // has: local changes wait for the pull.
     libraryPullNeeded = true;
+    libraryPull = {};
     settingsPullPending = true;
 
-    pullCloudLibrary(
-        [this](const std::vector<TrackRecord>& records, juce::int64 cloudUpdatedAt)
-        {
-            if (records.empty())
-            {
-                bool any = false;
-                {
-                    auto lock = engineAdapter->lockTracks();
-                    any = !engineAdapter->tracks.empty();
-                }
-                if (any)
-                    pushLibraryNow();
-            }
-            else
-            {
-                if (!applyCloudLibrary(records))
-                    return; // the failed save stays on the sync line
-                setLibUpdatedAt(cloudUpdatedAt);
-                userSettings->saveIfNeeded();
-            }
-            noteSyncSucceeded();
-            accountPanel.setSyncStatusText(zh("曲库已同步"));
-        });
-
+    pullLibraryBeforePushes();
     pullCloudSettings(
         [this](const juce::var& cloud, juce::int64 cloudUpdatedAt)
         {
@@ -337,6 +348,33 @@ void MainComponent::firstSyncAfterLogin()
             if (settingsDirty || cloudEmpty)
                 pushSettingsNow();
         });
+}
+
+void MainComponent::pullLibraryBeforePushes()
+{
+    const auto onPulled = [this](const std::vector<TrackRecord>& records, juce::int64 cloudUpdatedAt)
+    {
+        if (records.empty())
+        {
+            bool any = false;
+            {
+                auto lock = engineAdapter->lockTracks();
+                any = !engineAdapter->tracks.empty();
+            }
+            if (any)
+                pushLibraryNow();
+        }
+        else
+        {
+            if (!applyCloudLibrary(records))
+                return; // the failed save stays on the sync line
+            setLibUpdatedAt(cloudUpdatedAt);
+            userSettings->saveIfNeeded();
+        }
+        noteSyncSucceeded();
+        accountPanel.setSyncStatusText(zh("曲库已同步"));
+    };
+    pullCloudLibrary(onPulled, true);
 }
 
 void MainComponent::syncNow()
@@ -469,6 +507,9 @@ void MainComponent::pushPendingChanges(juce::Time now)
     // next login's first sync.
     if (syncClient == nullptr || syncClient->token.empty())
         return;
+    // The pull that library pushes wait for, again once a failed one's delay is over.
+    if (libraryPullNeeded && !libraryPull.inFlight && now >= libraryPull.retryAt)
+        pullLibraryBeforePushes();
     const auto due = [&now](bool dirty, juce::Time changedAt, const PushState& push)
     {
         return dirty && now - changedAt > juce::RelativeTime::seconds(1.0) && !push.inFlight &&
@@ -504,8 +545,12 @@ void MainComponent::reportSyncFailure(const juce::String& what)
 
 void MainComponent::noteSyncSucceeded()
 {
-    if (infoLabel.getText() == syncFailureInfo())
-        infoLabel.setText({}, juce::dontSendNotification);
+    const juce::String info = infoLabel.getText();
+    if (info != syncFailureInfo() && info != syncWaitingInfo())
+        return;
+    // While library pushes still wait for a pull that failed, that is what the line says.
+    const bool waiting = libraryPullNeeded && libraryPull.failures > 0;
+    infoLabel.setText(waiting ? syncWaitingInfo() : juce::String(), juce::dontSendNotification);
 }
 
 void MainComponent::setLibUpdatedAt(juce::int64 value)

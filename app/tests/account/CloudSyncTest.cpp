@@ -413,6 +413,53 @@ TEST_F(CloudSync, LogoutsInQuickSuccessionRevokeEveryLogin)
                   401);
 }
 
+TEST_F(CloudSync, AFailedFirstPullIsRetriedAndTheLibraryGoesUpWithoutSyncNow)
+{
+    // The login was answered, then the service went away before the first pull.
+    const SyncResult login = loginAnswer("wait@example.org", "w");
+    ASSERT_TRUE(login.ok) << login.message;
+    service.stop();
+    addLocalTracks({"offline.mp3"});
+    ui().markLibraryChanged();
+    ui().getSyncClient().token = login.token;
+    ui().onLoginResult(login);
+    machine->settle();
+    const juce::String waiting = zh(u8"云端同步等待中，稍后自动重试");
+    EXPECT_EQ(ui().getInfoText(), waiting);
+
+    // The pull goes again with the pushes' back-off, alone: no push before it has succeeded.
+    std::vector<double> delays;
+    for (int failure = 1; failure <= 3; ++failure)
+    {
+        ASSERT_EQ(ui().getLibraryPullFailures(), failure);
+        const juce::Time retryAt = ui().getLibraryPullRetryAt();
+        delays.push_back((retryAt - juce::Time::getCurrentTime()).inSeconds());
+        ui().pushPendingChanges(retryAt - juce::RelativeTime::seconds(0.1));
+        EXPECT_EQ(ui().getSyncRequestsOutstanding(), 0);
+        ui().pushPendingChanges(retryAt);
+        EXPECT_EQ(ui().getSyncRequestsOutstanding(), 1);
+        machine->settle();
+        EXPECT_EQ(ui().getInfoText(), waiting);
+        EXPECT_TRUE(ui().isLibraryDirty());
+    }
+    const double expected[] = {2, 4, 8};
+    for (size_t i = 0; i < delays.size(); ++i)
+        EXPECT_NEAR(delays[i], expected[i], 1.5) << i;
+
+    // The service comes back on the same port: the next try succeeds and the library goes up.
+    ASSERT_TRUE(service.start());
+    ui().pushPendingChanges(ui().getLibraryPullRetryAt());
+    machine->settle();
+    ui().pushPendingChanges(juce::Time::getCurrentTime() + juce::RelativeTime::seconds(2));
+    machine->settle();
+    EXPECT_EQ(ui().getLibraryPullFailures(), 0);
+    EXPECT_FALSE(ui().isLibraryDirty());
+    EXPECT_EQ(ui().getInfoText(), "");
+    const auto pulled =
+        otherClient([](SyncClient& c, SyncCallback cb) { c.pullLibrary(std::move(cb)); }, login.token);
+    EXPECT_TRUE(pulled.body.contains("offline.mp3")) << pulled.body;
+}
+
 TEST_F(CloudSync, ALoginAnswerWithoutATokenIsAFailedLogin)
 {
     SyncResult answer;
