@@ -1,6 +1,7 @@
 // The cloud sync of the main component: login restore at start-up, the account page's actions, the
-// first sync after a login, sync now, the debounced pushes of the timer (with the pull they wait
-// for), an expired login, and the cloud settings and library forms on this side.
+// first sync after a login, sync now, the debounced pushes of the timer (with the pull they wait for
+// and the change marks kept across runs), an expired login, and the cloud settings and library forms
+// on this side.
 //
 // These are members of MainComponent; the sync library below them knows nothing of the application.
 //
@@ -41,6 +42,11 @@ const char* const keyLibUpdatedAt = "sync/libUpdatedAt";
 const char* const keySetUpdatedAt = "sync/setUpdatedAt";
 // The account the two timestamps above belong to ("id:" or "email:" and the value).
 const char* const keyUpdatedAtAccount = "sync/updatedAtAccount";
+// "1" while a change of the library or of the mix settings has not reached the cloud: set with the
+// change, removed once a push of it is answered (or refused for good), so that what was pending
+// when the program quit goes up in its next run. Absent: nothing pending.
+const char* const keyPendingLibrary = "sync/pendingLibrary";
+const char* const keyPendingSettings = "sync/pendingSettings";
 
 // The text the info line shows after a failed sync; cleared again by the next sync that succeeds.
 juce::String syncFailureInfo()
@@ -95,6 +101,10 @@ void MainComponent::startCloudSync()
     const std::string nickname = userSettings->getValue(keyNickname).toStdString();
     libUpdatedAt = userSettings->getValue(keyLibUpdatedAt, "0").getLargeIntValue();
     setUpdatedAt = userSettings->getValue(keySetUpdatedAt, "0").getLargeIntValue();
+    // Changes the cloud had not got when the last run ended; their time is long past, so they go at
+    // the first chance.
+    libraryDirty = userSettings->getBoolValue(keyPendingLibrary, false);
+    settingsDirty = userSettings->getBoolValue(keyPendingSettings, false);
 
     // Nothing is asked of the service here: the stored token is taken on trust until it is used.
     if (!token.empty() && SyncClient::isValidToken(token))
@@ -102,6 +112,13 @@ void MainComponent::startCloudSync()
         syncClient->token = token;
         accountPanel.showLoggedIn(email, nickname);
         accountPanel.setSyncStatusText(zh("已恢复上次登录（token 未验证，同步时以服务端为准）"));
+        // A library change kept from the last run waits for the cloud library (another machine may
+        // have pushed since): the timer's first step pulls it, then the change goes up.
+        if (libraryDirty)
+        {
+            libraryPullNeeded = true;
+            libraryPullTakesAll = false;
+        }
     }
     else
     {
@@ -334,6 +351,7 @@ void MainComponent::firstSyncAfterLogin()
     // Until this login has seen the cloud library, a push could replace tracks that only the cloud
     // has: local changes wait for the pull.
     libraryPullNeeded = true;
+    libraryPullTakesAll = true;
     libraryPull = {};
     settingsPullPending = true;
 
@@ -352,9 +370,22 @@ void MainComponent::firstSyncAfterLogin()
 
 void MainComponent::pullLibraryBeforePushes()
 {
-    const auto onPulled = [this](const std::vector<TrackRecord>& records, juce::int64 cloudUpdatedAt)
+    const auto onPulled = [this, takeAll = libraryPullTakesAll](const std::vector<TrackRecord>& records,
+                                                                juce::int64 cloudUpdatedAt)
     {
-        if (records.empty())
+        if (!takeAll)
+        {
+            // Not a login's first sync: what the cloud got since the last pull or push comes in, and
+            // the change waiting here goes up at the next tick.
+            if (!records.empty() && cloudUpdatedAt > libUpdatedAt)
+            {
+                if (!applyCloudLibrary(records))
+                    return; // the failed save stays on the sync line
+                setLibUpdatedAt(cloudUpdatedAt);
+                userSettings->saveIfNeeded();
+            }
+        }
+        else if (records.empty())
         {
             bool any = false;
             {
@@ -454,6 +485,7 @@ void MainComponent::onPushAnswered(bool library, int generation, const SyncResul
             dirty = true;
             changedAt = now;
         }
+        storePendingMark(library);
         return;
     }
     if (r.ok)
@@ -468,12 +500,17 @@ void MainComponent::onPushAnswered(bool library, int generation, const SyncResul
                 setSetUpdatedAt(r.updatedAt);
             userSettings->saveIfNeeded();
         }
+        storePendingMark(library);
         noteSyncSucceeded();
         accountPanel.setSyncStatusText(library ? zh("曲库已同步到云端") : zh("设置已同步到云端"));
         return;
     }
     if (expired(r))
     {
+        // The change it failed to carry goes up after the next login's first sync.
+        dirty = true;
+        changedAt = now;
+        storePendingMark(library);
         onTokenExpired();
         return;
     }
@@ -483,6 +520,7 @@ void MainComponent::onPushAnswered(bool library, int generation, const SyncResul
         // The same document would be refused again: no retry loop. The next change or sync now
         // tries again.
         push.failures = 0;
+        storePendingMark(library);
         accountPanel.setSyncStatusText(what + zh("失败：") + utf8(r.message) +
                                        zh("（已保存在本机，不自动重试）"));
         infoLabel.setText(syncFailureInfo(), juce::dontSendNotification);
@@ -491,8 +529,24 @@ void MainComponent::onPushAnswered(bool library, int generation, const SyncResul
     reportSyncFailure(what);
     dirty = true;
     changedAt = now;
+    storePendingMark(library);
     push.failures = juce::jmin(push.failures + 1, 30);
     push.retryAt = now + juce::RelativeTime::seconds(retryDelaySeconds(push.failures));
+}
+
+void MainComponent::storePendingMark(bool library)
+{
+    // A push on its way leaves the mark as it is: if the program quits before the answer, the
+    // change goes up again in the next run.
+    const char* const key = library ? keyPendingLibrary : keyPendingSettings;
+    const bool pending = library ? libraryDirty : settingsDirty;
+    if (userSettings->getBoolValue(key, false) == pending)
+        return;
+    if (pending)
+        userSettings->setValue(key, true);
+    else
+        userSettings->removeValue(key);
+    userSettings->saveIfNeeded();
 }
 
 double MainComponent::retryDelaySeconds(int failures)
@@ -507,7 +561,8 @@ void MainComponent::pushPendingChanges(juce::Time now)
     // next login's first sync.
     if (syncClient == nullptr || syncClient->token.empty())
         return;
-    // The pull that library pushes wait for, again once a failed one's delay is over.
+    // The pull that library pushes wait for: again once a failed one's delay is over, or for the
+    // first time for a change kept from the last run.
     if (libraryPullNeeded && !libraryPull.inFlight && now >= libraryPull.retryAt)
         pullLibraryBeforePushes();
     const auto due = [&now](bool dirty, juce::Time changedAt, const PushState& push)
@@ -525,12 +580,16 @@ void MainComponent::pushPendingChanges(juce::Time now)
 void MainComponent::markLibraryChanged()
 {
     libraryDirty = true;
+    storePendingMark(true);
+    // Timed after the settings file is written: the push goes a full second after the change.
     libraryChangedAt = juce::Time::getCurrentTime();
 }
 
 void MainComponent::markSettingsChanged()
 {
     settingsDirty = true;
+    storePendingMark(false);
+    // Timed after the settings file is written: the push goes a full second after the change.
     settingsChangedAt = juce::Time::getCurrentTime();
 }
 

@@ -108,7 +108,9 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
         once a change is more than a second old and no push of that kind is on its way or waiting out
         a retry delay. */
     void pushPendingChanges(juce::Time now);
-    /** A change of the library or the mix settings that the cloud should get. */
+    /** A change of the library or the mix settings that the cloud should get. The mark is kept in
+        the settings file ("sync/pendingLibrary", "sync/pendingSettings") until a push of it is
+        answered, so a change the cloud has not got goes up in the next run too. */
     void markLibraryChanged();
     void markSettingsChanged();
     /** Seconds before a failed push is tried again, after this many failures in a row. */
@@ -208,13 +210,15 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     // handled here, and onPulled gets what came. `owed`: the pull that library pushes wait for.
     void pullCloudLibrary(std::function<void(const std::vector<TrackRecord>&, juce::int64)> onPulled,
                           bool owed = false);
-    // The library pull that library pushes wait for after a login; retried by the timer step with the
-    // pushes' back-off while it fails.
+    // The library pull that library pushes wait for (after a login, or for a change kept from the
+    // last run); retried by the timer step with the pushes' back-off while it fails.
     void pullLibraryBeforePushes();
     void pullCloudSettings(std::function<void(const juce::var& settings, juce::int64 updatedAt)> onPulled);
     // Applies and records the cloud's settings when they are newer and nothing here waits to go up.
     bool takeNewerCloudSettings(const juce::var& cloud, juce::int64 cloudUpdatedAt);
     void onPushAnswered(bool library, int generation, const SyncResult& result);
+    // Writes the change mark of one kind to the settings file as the flag in memory says.
+    void storePendingMark(bool library);
     void noteSyncSucceeded();
     void setLibUpdatedAt(juce::int64 value);
     void setSetUpdatedAt(juce::int64 value);
@@ -293,6 +297,7 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     // Cloud sync beyond the Part's members.
     int loginGeneration = 0;          // grows with every login, logout and expiry; tags each request
     bool libraryPullNeeded = false;   // the cloud library is to be seen before a push: hold pushes
+    bool libraryPullTakesAll = false; // it is a login's first: cloud tracks come in whatever their time
     PushState libraryPull;            // that pull: on its way, failures in a row, next try
     bool settingsPullPending = false; // the first settings pull of a login is not answered yet
     PushState libraryPush, settingsPush;

@@ -5,9 +5,12 @@
 
 #include "tovanel/CloudLibrary.h"
 
+#include "TestAudioFiles.h"
 #include "support/AppTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tovanel::synctest
 {
@@ -511,6 +514,157 @@ TEST_F(CloudSync, PasswordFieldsAreClearedOnceSent)
     EXPECT_EQ(p.confirmPasswordEditor.getText(), "");
     EXPECT_TRUE(p.statusLabel.getText().startsWith(zh(u8"重置失败：")));
 }
+
+//==================================================================================================
+// Changes the cloud has not got when the program quits
+
+enum class Pending
+{
+    import,
+    calibration,
+    mixSettings
+};
+
+class PendingAtQuit : public CloudSync, public testing::WithParamInterface<Pending>
+{
+  protected:
+    void importAndWait(const juce::File& file)
+    {
+        bool done = false;
+        int imported = 0;
+        ui().importFiles(juce::Array<juce::File>{file},
+                         [&](int n)
+                         {
+                             imported = n;
+                             done = true;
+                         });
+        ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return done; }, 30000));
+        ASSERT_EQ(imported, 1);
+    }
+
+    void tickTwice()
+    {
+        for (const double later : {1.1, 2.2})
+        {
+            ui().pushPendingChanges(juce::Time::getCurrentTime() + juce::RelativeTime::seconds(later));
+            machine->settle();
+        }
+    }
+};
+
+TEST_P(PendingAtQuit, GoesUpInTheNextRunAfterTheCloudLibraryIsSeen)
+{
+    const Pending kind = GetParam();
+    const bool library = kind != Pending::mixSettings;
+    machine->loginByCode(service, "pending@example.org", "p");
+    const std::string token = ui().getSyncClient().token;
+    const juce::File song = homes.folder("a").getChildFile("Music").getChildFile("pending.wav");
+    ASSERT_TRUE(song.getParentDirectory().createDirectory());
+    juce::String error;
+    ASSERT_TRUE(
+        testsupport::writeAudioFile(song, testsupport::makeReference(2, 44100.0, 44100), 2, 44100, error))
+        << error;
+    if (kind == Pending::calibration)
+    {
+        importAndWait(song);
+        tickTwice();
+        ASSERT_FALSE(ui().isLibraryDirty());
+    }
+
+    // The change is made offline, its push fails, and the program quits.
+    service.stop();
+    switch (kind)
+    {
+    case Pending::import:
+        importAndWait(song);
+        break;
+    case Pending::calibration:
+        ui().getEngineAdapter().setTrackCalibration(0, 0.3, 1.0, 15.0, 0);
+        ui().markLibraryChanged();
+        break;
+    case Pending::mixSettings:
+    {
+        MixSettings mix = ui().getEngineAdapter().mixSettings;
+        mix.transitionType = "spinback";
+        ui().applyMixSettings(mix);
+        break;
+    }
+    }
+    tickTwice();
+    EXPECT_TRUE(library ? ui().isLibraryDirty() : ui().isSettingsDirty());
+    EXPECT_TRUE(keys().getBoolValue(library ? "sync/pendingLibrary" : "sync/pendingSettings", false));
+    machine->stop();
+
+    // Meanwhile another machine pushed its library.
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(otherClient(
+                    [](SyncClient& c, SyncCallback cb) {
+                        c.pushLibrary(R"({"tracks":[{"fileName":"elsewhere.mp3","bpm":124}],"playlists":[]})",
+                                      std::move(cb));
+                    },
+                    token)
+                    .ok);
+    const std::size_t before = service.requestLog().size();
+
+    // The next run on the same settings file: nothing to press.
+    machine->start();
+    tickTwice();
+    EXPECT_FALSE(ui().isLibraryDirty());
+    EXPECT_FALSE(ui().isSettingsDirty());
+    EXPECT_FALSE(keys().containsKey("sync/pendingLibrary"));
+    EXPECT_FALSE(keys().containsKey("sync/pendingSettings"));
+
+    juce::int64 updatedAt = 0;
+    const auto cloud = tracksFromCloudJson(
+        otherClient([](SyncClient& c, SyncCallback cb) { c.pullLibrary(std::move(cb)); }, token).body,
+        updatedAt);
+    const auto inCloud = [&cloud](const std::string& name) -> const TrackRecord*
+    {
+        for (const TrackRecord& r : cloud)
+            if (r.fileName == name)
+                return &r;
+        return nullptr;
+    };
+    EXPECT_NE(inCloud("elsewhere.mp3"), nullptr); // never overwritten
+    if (library)
+    {
+        const TrackRecord* mine = inCloud("pending.wav");
+        ASSERT_NE(mine, nullptr);
+        if (kind == Pending::calibration)
+        {
+            EXPECT_DOUBLE_EQ(mine->analysis.calibration.first_beat_offset_s, 0.3);
+        }
+        // The library went up only after the cloud's had been pulled.
+        std::vector<std::string> log = service.requestLog();
+        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+        const auto pull = std::find(log.begin(), log.end(), "GET /api/library");
+        const auto push = std::find(log.begin(), log.end(), "POST /api/library");
+        ASSERT_NE(push, log.end());
+        EXPECT_LT(pull, push);
+    }
+    else
+    {
+        const auto settings =
+            otherClient([](SyncClient& c, SyncCallback cb) { c.pullSettings(std::move(cb)); }, token);
+        EXPECT_TRUE(settings.body.contains("spinback")) << settings.body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PendingAtQuit,
+                         testing::Values(Pending::import, Pending::calibration, Pending::mixSettings),
+                         [](const testing::TestParamInfo<Pending>& i)
+                         {
+                             switch (i.param)
+                             {
+                             case Pending::import:
+                                 return std::string("import");
+                             case Pending::calibration:
+                                 return std::string("calibration");
+                             case Pending::mixSettings:
+                                 break;
+                             }
+                             return std::string("mixSettings");
+                         });
 
 //==================================================================================================
 // The cloud forms on this side
