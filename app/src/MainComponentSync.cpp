@@ -1,6 +1,7 @@
 // The cloud sync of the main component: login restore at start-up, the account page's actions, the
-// first sync after a login, sync now, the debounced pushes of the timer, an expired login, and the
-// cloud settings and library forms on this side.
+// first sync after a login, sync now, the debounced pushes of the timer (with the pull they wait for
+// and the change marks kept across runs), an expired login, and the cloud settings and library forms
+// on this side.
 //
 // These are members of MainComponent; the sync library below them knows nothing of the application.
 //
@@ -41,11 +42,23 @@ const char* const keyLibUpdatedAt = "sync/libUpdatedAt";
 const char* const keySetUpdatedAt = "sync/setUpdatedAt";
 // The account the two timestamps above belong to ("id:" or "email:" and the value).
 const char* const keyUpdatedAtAccount = "sync/updatedAtAccount";
+// "1" while a change of the library or of the mix settings has not reached the cloud: set with the
+// change, removed once a push of it is answered (or refused for good), so that what was pending
+// when the program quit goes up in its next run. Absent: nothing pending.
+const char* const keyPendingLibrary = "sync/pendingLibrary";
+const char* const keyPendingSettings = "sync/pendingSettings";
 
 // The text the info line shows after a failed sync; cleared again by the next sync that succeeds.
 juce::String syncFailureInfo()
 {
     return zh("云端同步失败，已保存在本机");
+}
+
+// The text the info line shows while library pushes wait for a cloud library pull that failed and
+// is tried again by itself.
+juce::String syncWaitingInfo()
+{
+    return zh("云端同步等待中，稍后自动重试");
 }
 
 bool expired(const SyncResult& r)
@@ -88,6 +101,10 @@ void MainComponent::startCloudSync()
     const std::string nickname = userSettings->getValue(keyNickname).toStdString();
     libUpdatedAt = userSettings->getValue(keyLibUpdatedAt, "0").getLargeIntValue();
     setUpdatedAt = userSettings->getValue(keySetUpdatedAt, "0").getLargeIntValue();
+    // Changes the cloud had not got when the last run ended; their time is long past, so they go at
+    // the first chance.
+    libraryDirty = userSettings->getBoolValue(keyPendingLibrary, false);
+    settingsDirty = userSettings->getBoolValue(keyPendingSettings, false);
 
     // Nothing is asked of the service here: the stored token is taken on trust until it is used.
     if (!token.empty() && SyncClient::isValidToken(token))
@@ -95,6 +112,13 @@ void MainComponent::startCloudSync()
         syncClient->token = token;
         accountPanel.showLoggedIn(email, nickname);
         accountPanel.setSyncStatusText(zh("已恢复上次登录（token 未验证，同步时以服务端为准）"));
+        // A library change kept from the last run waits for the cloud library (another machine may
+        // have pushed since): the timer's first step pulls it, then the change goes up.
+        if (libraryDirty)
+        {
+            libraryPullNeeded = true;
+            libraryPullTakesAll = false;
+        }
     }
     else
     {
@@ -213,20 +237,11 @@ void MainComponent::onLoginResult(const SyncResult& result)
 
 void MainComponent::logoutNow()
 {
-    // The login ends here, whatever the service answers and however long it takes: the request
-    // already holds its copy of the token.
-    const int generation = loginGeneration;
-    syncClient->logout(counted(
-        [this, generation](SyncResult)
-        {
-            // The client dropped its token with the answer; a login made since keeps its own.
-            if (generation != loginGeneration)
-                syncClient->token = userSettings->getValue(keyToken).toStdString();
-        }));
+    // The login ends here, whatever the service answers and however long it takes: the logout
+    // carries its own copy of the token, and drops only that one from the client when answered.
+    syncClient->logout(counted([](SyncResult) {}));
     syncClient->token.clear();
-    ++loginGeneration;
-    libraryPullNeeded = false;
-    settingsPullPending = false;
+    endLoginSync();
 
     for (const char* key : {keyToken, keyEmail, keyNickname, keyExpiresAt})
         userSettings->removeValue(key);
@@ -238,36 +253,64 @@ void MainComponent::logoutNow()
 void MainComponent::onTokenExpired()
 {
     syncClient->token.clear();
-    ++loginGeneration;
-    libraryPullNeeded = false;
-    settingsPullPending = false;
+    endLoginSync();
     userSettings->removeValue(keyToken);
     userSettings->saveIfNeeded();
     accountPanel.showLoggedOut();
     accountPanel.setStatusText(zh("登录已过期，请重新登录（本地曲库不受影响）"));
 }
 
+void MainComponent::endLoginSync()
+{
+    ++loginGeneration;
+    libraryPullNeeded = false;
+    settingsPullPending = false;
+    libraryPull = {};
+    // Without a login nothing waits for the cloud any more.
+    if (infoLabel.getText() == syncWaitingInfo())
+        infoLabel.setText({}, juce::dontSendNotification);
+}
+
 //==================================================================================================
 // Pulls
 
 void MainComponent::pullCloudLibrary(
-    std::function<void(const std::vector<TrackRecord>&, juce::int64)> onPulled)
+    std::function<void(const std::vector<TrackRecord>&, juce::int64)> onPulled, bool owed)
 {
     const int generation = loginGeneration;
+    if (owed)
+        libraryPull.inFlight = true;
     syncClient->pullLibrary(counted(
-        [this, generation, onPulled = std::move(onPulled)](SyncResult r)
+        [this, generation, owed, onPulled = std::move(onPulled)](SyncResult r)
         {
             if (generation != loginGeneration)
                 return;
+            if (owed)
+                libraryPull.inFlight = false;
             if (!r.ok)
             {
                 if (expired(r))
+                {
                     onTokenExpired();
-                else
-                    reportSyncFailure(zh("拉取云端曲库"));
+                    return;
+                }
+                reportSyncFailure(zh("拉取云端曲库"));
+                // As with pushes, an answer that would come again is not asked for in a loop: sync
+                // now tries again.
+                if (libraryPullNeeded && !refusedForGood(r))
+                {
+                    // Library pushes wait for this pull: it is tried again with the pushes'
+                    // back-off, and the info line says that sync waits.
+                    libraryPull.failures = juce::jmin(libraryPull.failures + 1, 30);
+                    const double delay = retryDelaySeconds(libraryPull.failures);
+                    libraryPull.retryAt = juce::Time::getCurrentTime() + juce::RelativeTime::seconds(delay);
+                    infoLabel.setText(syncWaitingInfo(), juce::dontSendNotification);
+                }
                 return;
             }
             libraryPullNeeded = false;
+            libraryPull.failures = 0;
+            libraryPull.retryAt = juce::Time();
             juce::int64 cloudUpdatedAt = 0;
             const std::vector<TrackRecord> records = parseCloudLibrary(r.body, cloudUpdatedAt);
             onPulled(records, cloudUpdatedAt);
@@ -308,32 +351,11 @@ void MainComponent::firstSyncAfterLogin()
     // Until this login has seen the cloud library, a push could replace tracks that only the cloud
     // has: local changes wait for the pull.
     libraryPullNeeded = true;
+    libraryPullTakesAll = true;
+    libraryPull = {};
     settingsPullPending = true;
 
-    pullCloudLibrary(
-        [this](const std::vector<TrackRecord>& records, juce::int64 cloudUpdatedAt)
-        {
-            if (records.empty())
-            {
-                bool any = false;
-                {
-                    auto lock = engineAdapter->lockTracks();
-                    any = !engineAdapter->tracks.empty();
-                }
-                if (any)
-                    pushLibraryNow();
-            }
-            else
-            {
-                if (!applyCloudLibrary(records))
-                    return; // the failed save stays on the sync line
-                setLibUpdatedAt(cloudUpdatedAt);
-                userSettings->saveIfNeeded();
-            }
-            noteSyncSucceeded();
-            accountPanel.setSyncStatusText(zh("曲库已同步"));
-        });
-
+    pullLibraryBeforePushes();
     pullCloudSettings(
         [this](const juce::var& cloud, juce::int64 cloudUpdatedAt)
         {
@@ -344,6 +366,46 @@ void MainComponent::firstSyncAfterLogin()
             if (settingsDirty || cloudEmpty)
                 pushSettingsNow();
         });
+}
+
+void MainComponent::pullLibraryBeforePushes()
+{
+    const auto onPulled = [this, takeAll = libraryPullTakesAll](const std::vector<TrackRecord>& records,
+                                                                juce::int64 cloudUpdatedAt)
+    {
+        if (!takeAll)
+        {
+            // Not a login's first sync: what the cloud got since the last pull or push comes in, and
+            // the change waiting here goes up at the next tick.
+            if (!records.empty() && cloudUpdatedAt > libUpdatedAt)
+            {
+                if (!applyCloudLibrary(records))
+                    return; // the failed save stays on the sync line
+                setLibUpdatedAt(cloudUpdatedAt);
+                userSettings->saveIfNeeded();
+            }
+        }
+        else if (records.empty())
+        {
+            bool any = false;
+            {
+                auto lock = engineAdapter->lockTracks();
+                any = !engineAdapter->tracks.empty();
+            }
+            if (any)
+                pushLibraryNow();
+        }
+        else
+        {
+            if (!applyCloudLibrary(records))
+                return; // the failed save stays on the sync line
+            setLibUpdatedAt(cloudUpdatedAt);
+            userSettings->saveIfNeeded();
+        }
+        noteSyncSucceeded();
+        accountPanel.setSyncStatusText(zh("曲库已同步"));
+    };
+    pullCloudLibrary(onPulled, true);
 }
 
 void MainComponent::syncNow()
@@ -423,6 +485,7 @@ void MainComponent::onPushAnswered(bool library, int generation, const SyncResul
             dirty = true;
             changedAt = now;
         }
+        storePendingMark(library);
         return;
     }
     if (r.ok)
@@ -437,12 +500,17 @@ void MainComponent::onPushAnswered(bool library, int generation, const SyncResul
                 setSetUpdatedAt(r.updatedAt);
             userSettings->saveIfNeeded();
         }
+        storePendingMark(library);
         noteSyncSucceeded();
         accountPanel.setSyncStatusText(library ? zh("曲库已同步到云端") : zh("设置已同步到云端"));
         return;
     }
     if (expired(r))
     {
+        // The change it failed to carry goes up after the next login's first sync.
+        dirty = true;
+        changedAt = now;
+        storePendingMark(library);
         onTokenExpired();
         return;
     }
@@ -452,6 +520,7 @@ void MainComponent::onPushAnswered(bool library, int generation, const SyncResul
         // The same document would be refused again: no retry loop. The next change or sync now
         // tries again.
         push.failures = 0;
+        storePendingMark(library);
         accountPanel.setSyncStatusText(what + zh("失败：") + utf8(r.message) +
                                        zh("（已保存在本机，不自动重试）"));
         infoLabel.setText(syncFailureInfo(), juce::dontSendNotification);
@@ -460,8 +529,24 @@ void MainComponent::onPushAnswered(bool library, int generation, const SyncResul
     reportSyncFailure(what);
     dirty = true;
     changedAt = now;
+    storePendingMark(library);
     push.failures = juce::jmin(push.failures + 1, 30);
     push.retryAt = now + juce::RelativeTime::seconds(retryDelaySeconds(push.failures));
+}
+
+void MainComponent::storePendingMark(bool library)
+{
+    // A push on its way leaves the mark as it is: if the program quits before the answer, the
+    // change goes up again in the next run.
+    const char* const key = library ? keyPendingLibrary : keyPendingSettings;
+    const bool pending = library ? libraryDirty : settingsDirty;
+    if (userSettings->getBoolValue(key, false) == pending)
+        return;
+    if (pending)
+        userSettings->setValue(key, true);
+    else
+        userSettings->removeValue(key);
+    userSettings->saveIfNeeded();
 }
 
 double MainComponent::retryDelaySeconds(int failures)
@@ -476,6 +561,10 @@ void MainComponent::pushPendingChanges(juce::Time now)
     // next login's first sync.
     if (syncClient == nullptr || syncClient->token.empty())
         return;
+    // The pull that library pushes wait for: again once a failed one's delay is over, or for the
+    // first time for a change kept from the last run.
+    if (libraryPullNeeded && !libraryPull.inFlight && now >= libraryPull.retryAt)
+        pullLibraryBeforePushes();
     const auto due = [&now](bool dirty, juce::Time changedAt, const PushState& push)
     {
         return dirty && now - changedAt > juce::RelativeTime::seconds(1.0) && !push.inFlight &&
@@ -491,12 +580,16 @@ void MainComponent::pushPendingChanges(juce::Time now)
 void MainComponent::markLibraryChanged()
 {
     libraryDirty = true;
+    storePendingMark(true);
+    // Timed after the settings file is written: the push goes a full second after the change.
     libraryChangedAt = juce::Time::getCurrentTime();
 }
 
 void MainComponent::markSettingsChanged()
 {
     settingsDirty = true;
+    storePendingMark(false);
+    // Timed after the settings file is written: the push goes a full second after the change.
     settingsChangedAt = juce::Time::getCurrentTime();
 }
 
@@ -511,8 +604,12 @@ void MainComponent::reportSyncFailure(const juce::String& what)
 
 void MainComponent::noteSyncSucceeded()
 {
-    if (infoLabel.getText() == syncFailureInfo())
-        infoLabel.setText({}, juce::dontSendNotification);
+    const juce::String info = infoLabel.getText();
+    if (info != syncFailureInfo() && info != syncWaitingInfo())
+        return;
+    // While library pushes still wait for a pull that failed, that is what the line says.
+    const bool waiting = libraryPullNeeded && libraryPull.failures > 0;
+    infoLabel.setText(waiting ? syncWaitingInfo() : juce::String(), juce::dontSendNotification);
 }
 
 void MainComponent::setLibUpdatedAt(juce::int64 value)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -126,6 +127,7 @@ struct SyncClient::Job
     std::string kind;
     juce::String baseUrl;
     std::string token;
+    bool tokenCarried = false; // the token was copied when the operation was called
     int connectionTimeoutMs = defaultConnectionTimeoutMs;
     std::shared_ptr<Shared> shared;
 };
@@ -144,12 +146,17 @@ SyncClient::~SyncClient()
     shared->waiting.clear();
 }
 
-void SyncClient::runRequest(Request request, SyncCallback callback)
+void SyncClient::runRequest(Request request, SyncCallback callback, std::optional<std::string> carriedToken)
 {
     auto job = std::make_shared<Job>();
     job->kind = request.method + " " + request.path;
     job->request = std::move(request);
     job->callback = std::move(callback);
+    if (carriedToken.has_value())
+    {
+        job->token = std::move(*carriedToken);
+        job->tokenCarried = true;
+    }
     job->connectionTimeoutMs = connectionTimeoutMs;
     job->shared = shared;
 
@@ -166,7 +173,8 @@ void SyncClient::startJob(const std::shared_ptr<Job>& job, SyncClient& client)
 {
     job->shared->inFlight.insert(job->kind);
     job->baseUrl = client.baseUrl;
-    job->token = job->request.auth ? client.token : std::string();
+    if (!job->tokenCarried)
+        job->token = job->request.auth ? client.token : std::string();
 
     const auto post = [](std::shared_ptr<Job> j, SyncResult result)
     {
@@ -310,12 +318,19 @@ void SyncClient::fetchMe(SyncCallback callback)
 
 void SyncClient::logout(SyncCallback callback)
 {
-    runRequest({"POST", "auth/logout", "{}", true},
-               [this, callback = std::move(callback)](SyncResult result)
-               {
-                   token.clear();
-                   callback(std::move(result));
-               });
+    // The token is taken now: a logout that waits behind another one would start after the token
+    // was cleared, go out without it, and leave that login valid on the service.
+    std::string revoked = token;
+    runRequest(
+        {"POST", "auth/logout", "{}", true},
+        [this, revoked, callback = std::move(callback)](SyncResult result)
+        {
+            // A token got by a login made since is not this logout's to drop.
+            if (token == revoked)
+                token.clear();
+            callback(std::move(result));
+        },
+        revoked);
 }
 
 void SyncClient::updateNickname(const std::string& nickname, SyncCallback callback)

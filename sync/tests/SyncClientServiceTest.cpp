@@ -5,6 +5,9 @@
 #include "syncservice/SyncService.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <vector>
 
 using namespace tovanel;
 using namespace tovanel::testsupport;
@@ -125,6 +128,55 @@ TEST(SyncAgainstStandIn, ExpiredLoginGets401)
         client.call([](SyncClient& s, SyncCallback cb) { s.pushLibrary("{\"tracks\":[]}", cb); });
     EXPECT_EQ(r.httpStatus, 401);
     EXPECT_EQ(r.code, 401);
+}
+
+// Logouts asked for in quick succession, the second before the first is answered: each revokes the
+// token held when it was asked for, and a login made meanwhile keeps its own.
+TEST(SyncAgainstStandIn, QueuedLogoutsRevokeTheirOwnTokens)
+{
+    StandIn standIn;
+    ClientOnMessageThread client(standIn.service->baseUrl());
+    const SyncResult signUp = loginByCode(standIn, client, "kit@example.com", "Kit");
+    ASSERT_TRUE(signUp.ok) << signUp.message;
+    ASSERT_TRUE(
+        client.call([](SyncClient& s, SyncCallback cb) { s.setPassword("", "kit-pass-1", "kit-pass-1", cb); })
+            .ok);
+    std::vector<std::string> tokens{signUp.token};
+    for (int i = 0; i < 2; ++i)
+    {
+        const SyncResult login = client.call([](SyncClient& s, SyncCallback cb)
+                                             { s.passwordLogin("kit@example.com", "kit-pass-1", cb); });
+        ASSERT_TRUE(login.ok) << login.message;
+        tokens.push_back(login.token);
+    }
+
+    // As logins would leave it: each token is held when its logout is asked for.
+    auto first = std::make_shared<std::promise<SyncResult>>();
+    auto second = std::make_shared<std::promise<SyncResult>>();
+    client.with(
+        [&](SyncClient& s)
+        {
+            s.token = tokens[0];
+            s.logout([first](SyncResult r) { first->set_value(std::move(r)); });
+            s.token = tokens[1];
+            s.logout([second](SyncResult r) { second->set_value(std::move(r)); });
+            s.token = tokens[2];
+        });
+    auto firstAnswer = first->get_future();
+    auto secondAnswer = second->get_future();
+    ASSERT_EQ(firstAnswer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(secondAnswer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(firstAnswer.get().ok);
+    EXPECT_TRUE(secondAnswer.get().ok);
+    EXPECT_EQ(tokenOf(client), tokens[2]);
+
+    ClientOnMessageThread probe(standIn.service->baseUrl());
+    for (int i = 0; i < 3; ++i)
+    {
+        probe.with([&](SyncClient& s) { s.token = tokens[static_cast<std::size_t>(i)]; });
+        const SyncResult r = probe.call([](SyncClient& s, SyncCallback cb) { s.pullSettings(cb); });
+        EXPECT_EQ(r.httpStatus, i < 2 ? 401 : 200) << "token " << i;
+    }
 }
 
 // Hostile and emoji file names on a round trip through the service: the emoji name comes back

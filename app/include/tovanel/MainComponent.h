@@ -103,10 +103,14 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     /** Merges pulled records into the library, saves it and rebuilds (or marks a rebuild while
         playing); false when the library could not be saved. */
     bool applyCloudLibrary(const std::vector<TrackRecord>& records);
-    /** The timer's step: pushes the library, then the settings, once a change is more than a second
-        old, a login is held and no push of that kind is on its way or waiting out a retry delay. */
+    /** The timer's step, while a login is held: first the cloud library pull that library pushes
+        wait for, when one is owed and its retry time has come; then the library, then the settings,
+        once a change is more than a second old and no push of that kind is on its way or waiting out
+        a retry delay. */
     void pushPendingChanges(juce::Time now);
-    /** A change of the library or the mix settings that the cloud should get. */
+    /** A change of the library or the mix settings that the cloud should get. The mark is kept in
+        the settings file ("sync/pendingLibrary", "sync/pendingSettings") until a push of it is
+        answered, so a change the cloud has not got goes up in the next run too. */
     void markLibraryChanged();
     void markSettingsChanged();
     /** Seconds before a failed push is tried again, after this many failures in a row. */
@@ -151,6 +155,10 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     {
         return (library ? libraryPush : settingsPush).retryAt;
     }
+    /** Failed tries in a row of the library pull that library pushes wait for, and the time before
+        which it is not tried again. */
+    int getLibraryPullFailures() const noexcept { return libraryPull.failures; }
+    juce::Time getLibraryPullRetryAt() const noexcept { return libraryPull.retryAt; }
 
     EngineAdapter& getEngineAdapter() noexcept { return *engineAdapter; }
     PluginHost& getPluginHost() noexcept { return *pluginHost; }
@@ -195,13 +203,22 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     void startCloudSync();
     void wireAccountPage();
     void logoutNow();
+    // What a logout and an expired login share: requests of the ended login are dropped when they
+    // are answered, and nothing waits for a pull any more.
+    void endLoginSync();
     // Pull one side under the current login; an answer to an earlier login is dropped, a failure is
-    // handled here, and onPulled gets what came.
-    void pullCloudLibrary(std::function<void(const std::vector<TrackRecord>&, juce::int64)> onPulled);
+    // handled here, and onPulled gets what came. `owed`: the pull that library pushes wait for.
+    void pullCloudLibrary(std::function<void(const std::vector<TrackRecord>&, juce::int64)> onPulled,
+                          bool owed = false);
+    // The library pull that library pushes wait for (after a login, or for a change kept from the
+    // last run); retried by the timer step with the pushes' back-off while it fails.
+    void pullLibraryBeforePushes();
     void pullCloudSettings(std::function<void(const juce::var& settings, juce::int64 updatedAt)> onPulled);
     // Applies and records the cloud's settings when they are newer and nothing here waits to go up.
     bool takeNewerCloudSettings(const juce::var& cloud, juce::int64 cloudUpdatedAt);
     void onPushAnswered(bool library, int generation, const SyncResult& result);
+    // Writes the change mark of one kind to the settings file as the flag in memory says.
+    void storePendingMark(bool library);
     void noteSyncSucceeded();
     void setLibUpdatedAt(juce::int64 value);
     void setSetUpdatedAt(juce::int64 value);
@@ -279,7 +296,9 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     bool smokeImporting = false;       // the smoke step's seed import is still decoding
     // Cloud sync beyond the Part's members.
     int loginGeneration = 0;          // grows with every login, logout and expiry; tags each request
-    bool libraryPullNeeded = false;   // a new login has not seen the cloud library yet: hold pushes
+    bool libraryPullNeeded = false;   // the cloud library is to be seen before a push: hold pushes
+    bool libraryPullTakesAll = false; // it is a login's first: cloud tracks come in whatever their time
+    PushState libraryPull;            // that pull: on its way, failures in a row, next try
     bool settingsPullPending = false; // the first settings pull of a login is not answered yet
     PushState libraryPush, settingsPush;
     int syncRequestsOutstanding = 0;

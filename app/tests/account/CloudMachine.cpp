@@ -43,7 +43,15 @@ bool StandInService::start()
         return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + offset->load();
     };
     auto count = requestCount;
-    options.onRequest = [count](const std::string&, const std::string&) { count->fetch_add(1); };
+    auto lines = log;
+    options.onRequest = [count, lines](const std::string& method, const std::string& path)
+    {
+        {
+            std::lock_guard<std::mutex> lock(lines->mutex);
+            lines->lines.push_back(method + " " + path);
+        }
+        count->fetch_add(1);
+    };
 
     service = std::make_unique<syncservice::SyncService>(options);
     std::string error;
@@ -67,6 +75,12 @@ void StandInService::stop()
 std::string StandInService::baseUrl() const
 {
     return "http://127.0.0.1:" + std::to_string(port) + "/api/";
+}
+
+std::vector<std::string> StandInService::requestLog() const
+{
+    std::lock_guard<std::mutex> lock(log->mutex);
+    return log->lines;
 }
 
 std::string StandInService::lastCode(const std::string& email) const

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace tovanel::synctest
 {
@@ -29,6 +31,8 @@ class StandInService
     std::string baseUrl() const;
     std::string lastCode(const std::string& email) const;
     int requests() const { return requestCount->load(); }
+    /** "METHOD /path" of every request answered so far, in the order of the answers. */
+    std::vector<std::string> requestLog() const;
     /** Moves the service's clock on (token expiry). */
     void advanceClock(std::int64_t ms) { clockOffsetMs->fetch_add(ms); }
     /** Largest request body taken from the next start on. */
@@ -40,6 +44,12 @@ class StandInService
     std::size_t maxBodyBytes = 8 * 1024 * 1024;
     std::unique_ptr<syncservice::SyncService> service;
     std::shared_ptr<std::atomic<int>> requestCount = std::make_shared<std::atomic<int>>(0);
+    struct Log
+    {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Log> log = std::make_shared<Log>();
     std::shared_ptr<std::atomic<std::int64_t>> clockOffsetMs = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 

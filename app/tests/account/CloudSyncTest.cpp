@@ -5,9 +5,12 @@
 
 #include "tovanel/CloudLibrary.h"
 
+#include "TestAudioFiles.h"
 #include "support/AppTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tovanel::synctest
 {
@@ -69,6 +72,15 @@ class CloudSync : public testing::Test
              });
         apptest::pumpMessagesUntil([&] { return done; }, 20000);
         return out;
+    }
+
+    /** The answer of a login by e-mail code that another client got. */
+    SyncResult loginAnswer(const std::string& email, const std::string& nickname)
+    {
+        otherClient([&email](SyncClient& c, SyncCallback cb) { c.sendCode(email, std::move(cb)); }, {});
+        const std::string code = service.lastCode(email);
+        return otherClient(
+            [&](SyncClient& c, SyncCallback cb) { c.verifyCode(email, code, nickname, std::move(cb)); }, {});
     }
 
     void addLocalTracks(std::initializer_list<const char*> names)
@@ -380,6 +392,77 @@ TEST_F(CloudSync, ALateExpiryAnswerNeverDropsANewerLogin)
     EXPECT_EQ(keys().getValue("sync/email"), "new@example.org");
 }
 
+TEST_F(CloudSync, LogoutsInQuickSuccessionRevokeEveryLogin)
+{
+    machine->loginByCode(service, "twice@example.org", "t");
+    const std::string first = ui().getSyncClient().token;
+    const SyncResult second = loginAnswer("twice@example.org", "");
+    ASSERT_TRUE(second.ok) << second.message;
+
+    // Logout, a login and a logout again, each before the answer to the one before is handled.
+    machine->page().onLogout();
+    ui().getSyncClient().token = second.token; // as the login's own step leaves it
+    ui().onLoginResult(second);
+    ASSERT_TRUE(machine->page().loggedIn);
+    machine->page().onLogout();
+    machine->settle();
+
+    EXPECT_FALSE(machine->page().loggedIn);
+    EXPECT_TRUE(ui().getSyncClient().token.empty());
+    EXPECT_FALSE(keys().containsKey("sync/token"));
+    for (const std::string& token : {first, second.token})
+        EXPECT_EQ(otherClient([](SyncClient& c, SyncCallback cb) { c.pullSettings(std::move(cb)); }, token)
+                      .httpStatus,
+                  401);
+}
+
+TEST_F(CloudSync, AFailedFirstPullIsRetriedAndTheLibraryGoesUpWithoutSyncNow)
+{
+    // The login was answered, then the service went away before the first pull.
+    const SyncResult login = loginAnswer("wait@example.org", "w");
+    ASSERT_TRUE(login.ok) << login.message;
+    service.stop();
+    addLocalTracks({"offline.mp3"});
+    ui().markLibraryChanged();
+    ui().getSyncClient().token = login.token;
+    ui().onLoginResult(login);
+    machine->settle();
+    const juce::String waiting = zh(u8"云端同步等待中，稍后自动重试");
+    EXPECT_EQ(ui().getInfoText(), waiting);
+
+    // The pull goes again with the pushes' back-off, alone: no push before it has succeeded.
+    std::vector<double> delays;
+    for (int failure = 1; failure <= 3; ++failure)
+    {
+        ASSERT_EQ(ui().getLibraryPullFailures(), failure);
+        const juce::Time retryAt = ui().getLibraryPullRetryAt();
+        delays.push_back((retryAt - juce::Time::getCurrentTime()).inSeconds());
+        ui().pushPendingChanges(retryAt - juce::RelativeTime::seconds(0.1));
+        EXPECT_EQ(ui().getSyncRequestsOutstanding(), 0);
+        ui().pushPendingChanges(retryAt);
+        EXPECT_EQ(ui().getSyncRequestsOutstanding(), 1);
+        machine->settle();
+        EXPECT_EQ(ui().getInfoText(), waiting);
+        EXPECT_TRUE(ui().isLibraryDirty());
+    }
+    const double expected[] = {2, 4, 8};
+    for (size_t i = 0; i < delays.size(); ++i)
+        EXPECT_NEAR(delays[i], expected[i], 1.5) << i;
+
+    // The service comes back on the same port: the next try succeeds and the library goes up.
+    ASSERT_TRUE(service.start());
+    ui().pushPendingChanges(ui().getLibraryPullRetryAt());
+    machine->settle();
+    ui().pushPendingChanges(juce::Time::getCurrentTime() + juce::RelativeTime::seconds(2));
+    machine->settle();
+    EXPECT_EQ(ui().getLibraryPullFailures(), 0);
+    EXPECT_FALSE(ui().isLibraryDirty());
+    EXPECT_EQ(ui().getInfoText(), "");
+    const auto pulled =
+        otherClient([](SyncClient& c, SyncCallback cb) { c.pullLibrary(std::move(cb)); }, login.token);
+    EXPECT_TRUE(pulled.body.contains("offline.mp3")) << pulled.body;
+}
+
 TEST_F(CloudSync, ALoginAnswerWithoutATokenIsAFailedLogin)
 {
     SyncResult answer;
@@ -431,6 +514,157 @@ TEST_F(CloudSync, PasswordFieldsAreClearedOnceSent)
     EXPECT_EQ(p.confirmPasswordEditor.getText(), "");
     EXPECT_TRUE(p.statusLabel.getText().startsWith(zh(u8"重置失败：")));
 }
+
+//==================================================================================================
+// Changes the cloud has not got when the program quits
+
+enum class Pending
+{
+    import,
+    calibration,
+    mixSettings
+};
+
+class PendingAtQuit : public CloudSync, public testing::WithParamInterface<Pending>
+{
+  protected:
+    void importAndWait(const juce::File& file)
+    {
+        bool done = false;
+        int imported = 0;
+        ui().importFiles(juce::Array<juce::File>{file},
+                         [&](int n)
+                         {
+                             imported = n;
+                             done = true;
+                         });
+        ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return done; }, 30000));
+        ASSERT_EQ(imported, 1);
+    }
+
+    void tickTwice()
+    {
+        for (const double later : {1.1, 2.2})
+        {
+            ui().pushPendingChanges(juce::Time::getCurrentTime() + juce::RelativeTime::seconds(later));
+            machine->settle();
+        }
+    }
+};
+
+TEST_P(PendingAtQuit, GoesUpInTheNextRunAfterTheCloudLibraryIsSeen)
+{
+    const Pending kind = GetParam();
+    const bool library = kind != Pending::mixSettings;
+    machine->loginByCode(service, "pending@example.org", "p");
+    const std::string token = ui().getSyncClient().token;
+    const juce::File song = homes.folder("a").getChildFile("Music").getChildFile("pending.wav");
+    ASSERT_TRUE(song.getParentDirectory().createDirectory());
+    juce::String error;
+    ASSERT_TRUE(
+        testsupport::writeAudioFile(song, testsupport::makeReference(2, 44100.0, 44100), 2, 44100, error))
+        << error;
+    if (kind == Pending::calibration)
+    {
+        importAndWait(song);
+        tickTwice();
+        ASSERT_FALSE(ui().isLibraryDirty());
+    }
+
+    // The change is made offline, its push fails, and the program quits.
+    service.stop();
+    switch (kind)
+    {
+    case Pending::import:
+        importAndWait(song);
+        break;
+    case Pending::calibration:
+        ui().getEngineAdapter().setTrackCalibration(0, 0.3, 1.0, 15.0, 0);
+        ui().markLibraryChanged();
+        break;
+    case Pending::mixSettings:
+    {
+        MixSettings mix = ui().getEngineAdapter().mixSettings;
+        mix.transitionType = "spinback";
+        ui().applyMixSettings(mix);
+        break;
+    }
+    }
+    tickTwice();
+    EXPECT_TRUE(library ? ui().isLibraryDirty() : ui().isSettingsDirty());
+    EXPECT_TRUE(keys().getBoolValue(library ? "sync/pendingLibrary" : "sync/pendingSettings", false));
+    machine->stop();
+
+    // Meanwhile another machine pushed its library.
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(otherClient(
+                    [](SyncClient& c, SyncCallback cb) {
+                        c.pushLibrary(R"({"tracks":[{"fileName":"elsewhere.mp3","bpm":124}],"playlists":[]})",
+                                      std::move(cb));
+                    },
+                    token)
+                    .ok);
+    const std::size_t before = service.requestLog().size();
+
+    // The next run on the same settings file: nothing to press.
+    machine->start();
+    tickTwice();
+    EXPECT_FALSE(ui().isLibraryDirty());
+    EXPECT_FALSE(ui().isSettingsDirty());
+    EXPECT_FALSE(keys().containsKey("sync/pendingLibrary"));
+    EXPECT_FALSE(keys().containsKey("sync/pendingSettings"));
+
+    juce::int64 updatedAt = 0;
+    const auto cloud = tracksFromCloudJson(
+        otherClient([](SyncClient& c, SyncCallback cb) { c.pullLibrary(std::move(cb)); }, token).body,
+        updatedAt);
+    const auto inCloud = [&cloud](const std::string& name) -> const TrackRecord*
+    {
+        for (const TrackRecord& r : cloud)
+            if (r.fileName == name)
+                return &r;
+        return nullptr;
+    };
+    EXPECT_NE(inCloud("elsewhere.mp3"), nullptr); // never overwritten
+    if (library)
+    {
+        const TrackRecord* mine = inCloud("pending.wav");
+        ASSERT_NE(mine, nullptr);
+        if (kind == Pending::calibration)
+        {
+            EXPECT_DOUBLE_EQ(mine->analysis.calibration.first_beat_offset_s, 0.3);
+        }
+        // The library went up only after the cloud's had been pulled.
+        std::vector<std::string> log = service.requestLog();
+        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+        const auto pull = std::find(log.begin(), log.end(), "GET /api/library");
+        const auto push = std::find(log.begin(), log.end(), "POST /api/library");
+        ASSERT_NE(push, log.end());
+        EXPECT_LT(pull, push);
+    }
+    else
+    {
+        const auto settings =
+            otherClient([](SyncClient& c, SyncCallback cb) { c.pullSettings(std::move(cb)); }, token);
+        EXPECT_TRUE(settings.body.contains("spinback")) << settings.body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PendingAtQuit,
+                         testing::Values(Pending::import, Pending::calibration, Pending::mixSettings),
+                         [](const testing::TestParamInfo<Pending>& i)
+                         {
+                             switch (i.param)
+                             {
+                             case Pending::import:
+                                 return std::string("import");
+                             case Pending::calibration:
+                                 return std::string("calibration");
+                             case Pending::mixSettings:
+                                 break;
+                             }
+                             return std::string("mixSettings");
+                         });
 
 //==================================================================================================
 // The cloud forms on this side

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,7 +87,9 @@ class SyncClient
                      const std::string& confirmPassword, SyncCallback callback);
     void passwordStatus(SyncCallback callback);
     void fetchMe(SyncCallback callback);
-    /** Clears the token whatever the answer. */
+    /** Revokes the token held now: it is copied at this call, so a logout that waits behind another
+        still sends its own. Whatever the answer, that token is dropped from the client; a token got
+        by a login made since stays. */
     void logout(SyncCallback callback);
     void updateNickname(const std::string& nickname, SyncCallback callback);
     void pullLibrary(SyncCallback callback);
@@ -113,14 +116,17 @@ class SyncClient
     /** Base address of the service; normally ends in "/api/". */
     const juce::String baseUrl;
     /** Bearer token; empty when no one is logged in. Message thread only (workers get a copy when
-        their request starts). */
+        their request starts; a logout's is copied when it is called). */
     std::string token;
 
   private:
     struct Shared;
     struct Job;
 
-    void runRequest(Request request, SyncCallback callback);
+    // `carriedToken`: the token to send, copied when the operation was called; otherwise the
+    // client's token when the request starts.
+    void runRequest(Request request, SyncCallback callback,
+                    std::optional<std::string> carriedToken = std::nullopt);
     static void startJob(const std::shared_ptr<Job>& job, SyncClient& client);
     static void deliver(const std::shared_ptr<Job>& job, SyncResult result);
     static SyncResult exchange(const Request& request, const juce::String& baseUrl, const std::string& token,
