@@ -169,6 +169,7 @@ void MainComponent::loadLibraryAtStart()
         file.getSiblingFile("library.unreadable-" + stamp + ".json").getNonexistentSibling(false);
     if (file.moveFileTo(aside))
     {
+        engineAdapter->loadLibrary(file); // nothing there now: an empty library saved to its place
         infoLabel.setText(zh("曲库文件 library.json 无法读取，已移到 ") + aside.getFileName(),
                           juce::dontSendNotification);
     }

@@ -116,9 +116,11 @@ TrackRecord EngineAdapter::recordFromEntry(const sarvel::TrackAnalysis& entry)
 
 bool EngineAdapter::loadLibrary(const juce::File& file)
 {
-    libraryPath = file;
+    // A file that is there but cannot be read does not become the library's file: a calibration
+    // saved later would write over what the user may still recover.
     if (!library.load(toStdString(file.getFullPathName())))
         return false;
+    libraryPath = file;
 
     std::vector<TrackRecord> list;
     for (const sarvel::TrackAnalysis* entry : library.entries())

@@ -448,3 +448,17 @@ TEST(TrackList, CalibrationReportsALibraryThatCannotBeSaved)
     ASSERT_EQ(adapter.library.records.size(), 1u);
     EXPECT_EQ(adapter.library.records[0].calibration.bpm_scale, 1.01);
 }
+
+TEST(TrackList, AnUnreadableLibraryIsNeverWrittenOverByACalibration)
+{
+    AdapterWithTracks fixture({{"a.wav", "Track A", "", 120.0, 0.05, 24, 220.0, "8A", 5.0}},
+                              currentTestName());
+    EngineAdapter& adapter = *fixture.adapter;
+    const juce::File libraryFile = fixture.scratch.file("library.json");
+    ASSERT_TRUE(libraryFile.replaceWithText("{ not a library"));
+
+    EXPECT_FALSE(adapter.loadLibrary(libraryFile));
+    adapter.setTrackCalibration(0, 0.01, 1.01, 5.0, 2);
+    EXPECT_EQ(libraryFile.loadFileAsString(), "{ not a library");
+    EXPECT_EQ(snapshot(adapter)[0].analysis.calibration.bpm_scale, 1.01);
+}
