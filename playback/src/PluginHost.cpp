@@ -1,5 +1,6 @@
 #include "tovanel/PluginHost.h"
 
+#include "tovanel/JsonSafety.h"
 #include "tovanel/Palette.h"
 
 #include <algorithm>
@@ -638,13 +639,19 @@ void PluginHost::loadKnownPlugins()
     const auto text = settings->getValue("plugins/knownPluginsXml");
     if (text.isEmpty())
         return;
+    if (!xmlReadableByJuce(text))
+    {
+        // The settings file would read it as XML again whenever it saves, as deep as it goes.
+        settings->removeValue("plugins/knownPluginsXml");
+        return;
+    }
     if (auto xml = juce::parseXML(text))
         knownList.recreateFromXml(*xml);
 }
 
 bool PluginHost::restoreChainFromJson(const juce::String& text)
 {
-    const auto parsed = juce::JSON::parse(text);
+    const auto parsed = parseOutsideJson(text);
     if (!parsed.isArray())
         return false;
 
@@ -939,7 +946,7 @@ juce::StringArray PluginHost::collectCrashedPlugins()
         return crashed;
     for (const auto& file : folder.findChildFiles(juce::File::findFiles, false, "*.marker"))
     {
-        const auto parsed = juce::JSON::parse(file.loadFileAsString());
+        const auto parsed = parseOutsideJson(file.loadFileAsString());
         const auto uid = parsed.getProperty("uid", juce::var()).toString();
         if (!parsed.isObject() || uid.isEmpty())
             continue;

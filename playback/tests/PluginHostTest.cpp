@@ -273,6 +273,36 @@ TEST_F(HostFixture, RestoreReadsOnlyArraysAndDropsEntriesWithoutUid)
         EXPECT_TRUE(slot.missing);
 }
 
+// The saved chain and the known-plugin list are read back from the settings file: a value nested
+// far deeper than either ever is (JUCE's readers would recurse once per level until the stack runs
+// out) is not read; the chain and the list stay empty as for any other unreadable value.
+TEST_F(HostFixture, DeeplyNestedSettingsAreNotRead)
+{
+    constexpr int depth = 100000;
+    const auto repeated = [](const char* text) { return juce::String::repeatedString(text, depth); };
+    const auto uid = testGainBundle().getFullPathName();
+    const juce::StringArray chains{
+        repeated("[") + repeated("]"),
+        "[{\"uid\": \"" + uid + "\", \"state\": " + repeated("[") + repeated("]") + "}]",
+        // JUCE's reader also takes single-quoted strings, so a double quote inside one opens nothing.
+        "[{\"uid\": \"" + uid + "\", \"name\": '\"', \"state\": " + repeated("{\"a\": ") + "1" + repeated("}") + "}]"};
+    for (const auto& chain : chains)
+    {
+        settings->setValue("plugins/chain", chain);
+        host->restoreFromSettings();
+        EXPECT_TRUE(host->slots.empty());
+        EXPECT_FALSE(host->restoreChainFromJson(chain));
+    }
+
+    // The known list: JUCE's settings file would parse the value as XML again whenever it saves, so
+    // the unreadable value goes.
+    settings->setValue("plugins/knownPluginsXml", repeated("<a>") + repeated("</a>"));
+    host->loadKnownPlugins();
+    EXPECT_EQ(host->knownList.getNumTypes(), 0);
+    EXPECT_FALSE(settings->containsKey("plugins/knownPluginsXml"));
+    EXPECT_TRUE(settings->saveIfNeeded());
+}
+
 TEST_F(HostFixture, RestoreMatchesUidAndName)
 {
     // One bundle known with two plug-ins in it: the saved name picks the right one.
