@@ -655,7 +655,13 @@ bool PluginHost::restoreChainFromJson(const juce::String& text)
     if (!parsed.isArray())
         return false;
 
-    closeEditors();
+    // The loaded instances go with their slots, and so do the markers of plug-ins that the restored
+    // chain does not load again.
+    juce::StringArray dropped;
+    for (const auto& slot : slots)
+        if (slot.nodeId != 0)
+            dropped.addIfNotAlreadyThere(slot.desc.fileOrIdentifier);
+    unloadSlots();
     slots.clear();
     for (const auto& element : *parsed.getArray())
     {
@@ -696,6 +702,9 @@ bool PluginHost::restoreChainFromJson(const juce::String& text)
         slots.push_back(slot);
     }
     rebuildChain();
+    for (const auto& uid : dropped)
+        if (!isLiveInChain(uid))
+            removeCrashMarker(uid);
     return true;
 }
 

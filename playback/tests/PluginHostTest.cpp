@@ -273,6 +273,35 @@ TEST_F(HostFixture, RestoreReadsOnlyArraysAndDropsEntriesWithoutUid)
         EXPECT_TRUE(slot.missing);
 }
 
+// Restoring a saved chain over a loaded one takes the loaded instances out of the graph: nothing of
+// the old chain feeds the output afterwards.
+TEST_F(HostFixture, RestoringOverALoadedChainLeavesNoOldInstanceRunning)
+{
+    const auto uid = testGainBundle().getFullPathName();
+    mount(testGainBundle(), 1.0f, 0.5f);
+    host->prepareChain(44100.0, 512);
+    juce::AudioBuffer<float> zeros(2, 512);
+    zeros.clear();
+    juce::MidiBuffer midi;
+
+    ASSERT_TRUE(host->restoreChainFromJson("[]"));
+    EXPECT_TRUE(host->slots.empty());
+    EXPECT_EQ(host->graph.getNumNodes(), 2); // the input and the output only
+    auto block = zeros;
+    host->graph.processBlock(block, midi);
+    EXPECT_EQ(maxDifference(block, zeros, 1.0f, 0.0f), 0.0f);
+    EXPECT_TRUE(host->liveMarkers.isEmpty());
+    EXPECT_FALSE(PluginHost::getCrashMarkerFile(uid).existsAsFile());
+
+    // Over a loaded chain again, with a chain of one plain TestGain: its output alone comes out.
+    mount(testGainBundle(), 1.0f, 0.5f);
+    ASSERT_TRUE(host->restoreChainFromJson("[{\"uid\": \"" + uid + "\", \"name\": \"TestGain\"}]"));
+    ASSERT_EQ(host->getNumLoaded(), 1);
+    EXPECT_EQ(host->graph.getNumNodes(), 3);
+    const auto input = testSignal(2048);
+    EXPECT_LE(maxDifference(runChain(*host, input, {512}, 512), input, 1.0f, 0.0f), 1e-6f);
+}
+
 // The saved chain and the known-plugin list are read back from the settings file: a value nested
 // far deeper than either ever is (JUCE's readers would recurse once per level until the stack runs
 // out) is not read; the chain and the list stay empty as for any other unreadable value.
