@@ -5,8 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
 using namespace tovanel;
 using namespace tovanel::testsupport;
+
+namespace juce
+{
+// JUCE's own step of its message loop on Linux (what the run loop calls).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
 
 namespace
 {
@@ -88,6 +98,47 @@ TEST_F(HostFixture, UnpreparedChainPassesAudioThrough)
     host->releaseChain();
     host->processChain(block);
     EXPECT_EQ(maxDifference(block, input, 1.0f, 0.0f), 0.0f);
+}
+
+// A device that starts on a thread of its own prepares the chain there, and the graph is prepared on
+// the message thread a little later. The blocks in between cannot go through any chain: they come
+// out silent rather than dry, and the chain's output fades in after them over 8 ms.
+TEST_F(HostFixture, BlocksBeforeAPendingPrepareAreMutedAndTheChainFadesIn)
+{
+    mount(testGainBundle(), 0.5f);
+    const auto input = testSignal(4 * 512);
+    auto output = input;
+    const auto process = [&](int block)
+    {
+        float* channels[2] = {output.getWritePointer(0, block * 512), output.getWritePointer(1, block * 512)};
+        juce::AudioBuffer<float> view(channels, 2, 512);
+        host->processChain(view);
+    };
+    std::thread device(
+        [&]
+        {
+            host->prepareChain(44100.0, 512);
+            process(0);
+        });
+    device.join();
+    EXPECT_FALSE(host->prepared.load());
+    const auto end = juce::Time::getMillisecondCounter() + 5000;
+    while (!host->prepared.load() && juce::Time::getMillisecondCounter() < end)
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(2);
+    ASSERT_TRUE(host->prepared.load());
+    for (int block = 1; block < 4; ++block)
+        process(block);
+
+    float worst = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < output.getNumSamples(); ++i)
+        {
+            const int sinceMute = i - 512;
+            const float gain = i < 512 ? 0.0f : sinceMute < 353 ? 0.5f * static_cast<float>(sinceMute) / 353.0f : 0.5f;
+            worst = std::max(worst, std::abs(output.getSample(ch, i) - input.getSample(ch, i) * gain));
+        }
+    EXPECT_LE(worst, 1e-6f);
 }
 
 //==================================================================================================
