@@ -1,10 +1,14 @@
 #include "tovanel/AppSettings.h"
 
 #include "tovanel/EngineAdapter.h"
+#include "tovanel/JsonSafety.h"
+
+#include <iostream>
 
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovanel::AppSettings
 {
@@ -67,6 +71,43 @@ juce::Result makeFolderPrivate()
     if (settingsFile.existsAsFile())
         ::chmod(settingsFile.getFullPathName().toRawUTF8(), 0600);
     return juce::Result::ok();
+}
+
+void openSettings(juce::ApplicationProperties& properties)
+{
+    juce::PropertiesFile::Options o = options();
+    const juce::File file = o.getDefaultFile();
+    if (file.existsAsFile() && !xmlReadableByJuce(file.loadFileAsString()))
+    {
+        const juce::File aside = file.getSiblingFile(file.getFileName() + ".unreadable");
+        if (file.moveFileTo(aside))
+        {
+            std::cerr << "Tovanel: " << file.getFullPathName() << " is nested too deeply to be read; kept as "
+                      << aside.getFullPathName() << ", starting with default settings" << std::endl;
+        }
+        else
+        {
+            const juce::File scratch = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                                           .getChildFile("Tovanel-settings-" + juce::String(::getpid()));
+            scratch.createDirectory();
+            o.folderName = scratch.getRelativePathFrom(juce::File("~"));
+            std::cerr << "Tovanel: " << file.getFullPathName()
+                      << " is nested too deeply to be read and cannot be set aside; settings of this run go to "
+                      << scratch.getFullPathName() << std::endl;
+        }
+    }
+    properties.setStorageParameters(o);
+
+    if (auto* settings = properties.getUserSettings())
+        dropUnreadableValues(*settings);
+}
+
+void dropUnreadableValues(juce::PropertiesFile& settings)
+{
+    const juce::StringArray keys = settings.getAllProperties().getAllKeys();
+    for (const auto& key : keys)
+        if (!xmlReadableByJuce(settings.getValue(key)))
+            settings.removeValue(key);
 }
 
 MixSettings readMixSettings(const juce::PropertiesFile& settings)

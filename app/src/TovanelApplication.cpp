@@ -63,7 +63,7 @@ void TovanelApplication::initialise(const juce::String& commandLine)
     quitSignals = std::make_unique<QuitSignals>([this] { systemRequestedQuit(); });
 
     // 2. The settings file.
-    appProperties.setStorageParameters(AppSettings::options());
+    AppSettings::openSettings(appProperties);
 
     // 3. The look-and-feel, default for every component made from here on.
     lookAndFeel = std::make_unique<QuarnLookAndFeel>();

@@ -1,6 +1,7 @@
 // The real program, started as a child process on a scratch profile under the test's display.
 
 #include "tovanel/InstanceLock.h"
+#include "tovanel/JsonSafety.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -144,6 +145,74 @@ TEST_F(Program, SmokeRunWithAMissingFolderImportsNothingAndStillQuits)
     EXPECT_EQ(lines[2].rfind("[smoke] t=1s current= next= ", 0), 0u) << lines[2];
     EXPECT_EQ(lines[3], "[smoke] done, quitting");
 }
+
+// Files and settings values nested far deeper than any the program writes: JUCE's readers (JSON,
+// and XML for the settings file, which also parses each XML-looking value again when it saves)
+// recurse once per level and would end every start in a stack overflow. The program starts, runs and
+// quits in order; what it could not read is skipped, the settings file set aside when it cannot be
+// read at all, and every other setting kept.
+struct HostileCase
+{
+    const char* name;
+    const char* marker;        // a crash marker's text (its "DEEP" replaced); empty: none
+    const char* settingsValue; // the settings file's one value besides "mix/preBeats"; empty: none
+    bool setAside;             // the settings file cannot be read at all
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostileStart : public Program, public testing::WithParamInterface<HostileCase>
+{
+};
+
+TEST_P(HostileStart, DeeplyNestedFilesAndSettingsAreSkipped)
+{
+    const HostileCase c = GetParam();
+    constexpr int depth = 100000;
+    const auto expand = [](juce::String text)
+    {
+        const auto repeated = [](const char* t) { return juce::String::repeatedString(t, depth); };
+        return text.replace("DEEPJSON", repeated("[") + repeated("]"))
+            .replace("DEEPXML", repeated("<a>") + repeated("</a>"));
+    };
+    const juce::File settingsFile = appFolder().getChildFile("Tovanel.settings");
+    ASSERT_TRUE(appFolder().getChildFile("plugin_crash_markers").createDirectory());
+    if (juce::String(c.marker).isNotEmpty())
+        ASSERT_TRUE(appFolder().getChildFile("plugin_crash_markers/deep.marker").replaceWithText(expand(c.marker)));
+    ASSERT_TRUE(appFolder()
+                    .getChildFile("plugin_crash_markers/crashed.marker")
+                    .replaceWithText(R"({"uid": "/usr/lib/vst3/Crashy.vst3", "name": "Crashy"})"));
+    ASSERT_TRUE(settingsFile.replaceWithText(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"mix/preBeats\" val=\"9\"/>\n" +
+        expand(c.settingsValue) + "\n</PROPERTIES>\n"));
+
+    apptest::Spawned run({program(), "--smoke", "no-such-folder", "1"}, environment());
+    ASSERT_TRUE(run.waitForExit(60000)) << run.output();
+    EXPECT_EQ(run.exitCode(), 0) << run.output().substr(0, 2000);
+    const std::vector<std::string> lines = smokeLines(run.output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[smoke] done, quitting");
+
+    const juce::File aside = appFolder().getChildFile("Tovanel.settings.unreadable");
+    EXPECT_EQ(aside.existsAsFile(), c.setAside);
+    ASSERT_TRUE(xmlReadableByJuce(settingsFile.loadFileAsString()));
+    juce::PropertiesFile settings(settingsFile, juce::PropertiesFile::Options());
+    EXPECT_EQ(settings.getValue("mix/preBeats", "6"), c.setAside ? "6" : "9"); // 6 is the default
+    EXPECT_TRUE(settings.getValue("plugins/blacklist").contains("/usr/lib/vst3/Crashy.vst3"));
+    EXPECT_EQ(settings.getValue("plugins/chain"), "[]");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileStart,
+    testing::Values(
+        HostileCase{"DeepMarker", "DEEPJSON", "", false},
+        HostileCase{"DeepMarkerMember", "{\"uid\": \"/x.vst3\", \"name\": DEEPJSON}", "", false},
+        HostileCase{"DeepChain", "", "  <VALUE name=\"plugins/chain\" val=\"DEEPJSON\"/>", false},
+        HostileCase{"DeepKnownPluginsElement", "", "  <VALUE name=\"plugins/knownPluginsXml\">DEEPXML</VALUE>", true}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Program, SecondStartEndsAtOnceAndTerminationIsOrderly)
 {

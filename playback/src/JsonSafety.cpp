@@ -1,6 +1,7 @@
 #include "tovanel/JsonSafety.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tovanel
@@ -8,29 +9,29 @@ namespace tovanel
 bool jsonNestingWithin(const juce::String& text, int maxDepth)
 {
     int depth = 0;
-    bool inString = false;
+    juce::juce_wchar quote = 0; // the quote of the string we are in (JUCE's reader takes ' as well as ")
     bool escaped = false;
     for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
     {
         const juce::juce_wchar c = *p;
-        if (inString)
+        if (quote != 0)
         {
             if (escaped)
                 escaped = false;
             else if (c == '\\')
                 escaped = true;
-            else if (c == '"')
-                inString = false;
+            else if (c == quote)
+                quote = 0;
             continue;
         }
-        if (c == '"')
-            inString = true;
+        if (c == '"' || c == '\'')
+            quote = c;
         else if (c == '[' || c == '{')
         {
             if (++depth > maxDepth)
                 return false;
         }
-        else if (c == ']' || c == '}')
+        else if ((c == ']' || c == '}') && depth > 0) // a stray closer never buys depth for later
             --depth;
     }
     return true;
@@ -44,6 +45,239 @@ juce::var parseOutsideJson(const juce::String& text, int maxDepth)
     if (juce::JSON::parse(text, result).failed())
         return {};
     return result;
+}
+
+namespace
+{
+// A strict reading of the XML that JUCE's writer produces (our settings file, the known-plugin list):
+// an optional header, comments and processing instructions, elements with quoted attributes, text
+// and CDATA, and only the five named and the numeric character references. Anything else (a DTD,
+// whose entities JUCE's reader expands into markup, a stray "<", an odd tag) is refused. For text
+// it accepts, JUCE's reader recurses no deeper than the element nesting counted here.
+class PlainXmlScan
+{
+  public:
+    explicit PlainXmlScan(juce::String::CharPointerType text) : p(text) {}
+
+    bool nestsWithin(int maxDepth)
+    {
+        skipSpaceCommentsAndInstructions();
+        int depth = 0;
+        for (;;)
+        {
+            if (*p != '<')
+                return false;
+            if (startsWith("<!--"))
+            {
+                if (!skipPast("-->"))
+                    return false;
+            }
+            else if (startsWith("<![CDATA["))
+            {
+                if (depth == 0 || !skipPast("]]>"))
+                    return false;
+            }
+            else if (startsWith("<?"))
+            {
+                if (!skipPast("?>"))
+                    return false;
+            }
+            else if (startsWith("</"))
+            {
+                p += 2;
+                if (depth == 0 || !name())
+                    return false;
+                skipSpace();
+                if (*p != '>')
+                    return false;
+                ++p;
+                if (--depth == 0)
+                    return true; // the reader stops after the root element
+            }
+            else
+            {
+                ++p;
+                bool empty = false;
+                if (!startTag(empty))
+                    return false;
+                if (!empty && ++depth > maxDepth)
+                    return false;
+                if (depth == 0)
+                    return true; // an empty root element
+            }
+            if (!textUpToNextTag())
+                return false;
+        }
+    }
+
+  private:
+    static bool isNameChar(juce::juce_wchar c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-' || c == ':' || c == '.';
+    }
+    static bool isSpace(juce::juce_wchar c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    bool startsWith(const char* prefix) const
+    {
+        auto q = p;
+        for (; *prefix != 0; ++prefix, ++q)
+            if (*q != static_cast<juce::juce_wchar>(*prefix))
+                return false;
+        return true;
+    }
+
+    bool skipPast(const char* terminator)
+    {
+        for (; !p.isEmpty(); ++p)
+            if (startsWith(terminator))
+            {
+                p += static_cast<int>(std::strlen(terminator));
+                return true;
+            }
+        return false;
+    }
+
+    void skipSpace()
+    {
+        while (isSpace(*p))
+            ++p;
+    }
+
+    void skipSpaceCommentsAndInstructions()
+    {
+        for (;;)
+        {
+            skipSpace();
+            if (!(startsWith("<!--") ? skipPast("-->") : startsWith("<?") && skipPast("?>")))
+                return;
+        }
+    }
+
+    bool name()
+    {
+        if (!isNameChar(*p))
+            return false;
+        while (isNameChar(*p))
+            ++p;
+        return true;
+    }
+
+    // At "&": one of the references JUCE's reader and ours read alike.
+    bool reference()
+    {
+        ++p;
+        for (const char* named : {"amp;", "lt;", "gt;", "quot;", "apos;"})
+            if (startsWith(named))
+            {
+                p += static_cast<int>(std::strlen(named));
+                return true;
+            }
+        if (*p != '#')
+            return false;
+        ++p;
+        const bool hex = *p == 'x';
+        if (hex)
+            ++p;
+        int digits = 0;
+        for (; hex ? juce::CharacterFunctions::getHexDigitValue(*p) >= 0 : (*p >= '0' && *p <= '9'); ++p)
+            ++digits;
+        if (digits == 0 || digits > 8 || *p != ';')
+            return false;
+        ++p;
+        return true;
+    }
+
+    // After "<": the name, quoted attributes, then ">" or "/>".
+    bool startTag(bool& empty)
+    {
+        if (!name())
+            return false;
+        for (;;)
+        {
+            skipSpace();
+            if (startsWith("/>"))
+            {
+                p += 2;
+                empty = true;
+                return true;
+            }
+            if (*p == '>')
+            {
+                ++p;
+                empty = false;
+                return true;
+            }
+            if (!name())
+                return false;
+            skipSpace();
+            if (*p != '=')
+                return false;
+            ++p;
+            skipSpace();
+            const juce::juce_wchar quote = *p;
+            if (quote != '"' && quote != '\'')
+                return false;
+            for (++p; *p != quote;)
+            {
+                if (p.isEmpty() || *p == '<')
+                    return false;
+                if (*p == '&')
+                {
+                    if (!reference())
+                        return false;
+                }
+                else
+                    ++p;
+            }
+            ++p;
+        }
+    }
+
+    bool textUpToNextTag()
+    {
+        while (*p != '<')
+        {
+            if (p.isEmpty())
+                return false;
+            if (*p == '&')
+            {
+                if (!reference())
+                    return false;
+            }
+            else
+                ++p;
+        }
+        return true;
+    }
+
+    juce::String::CharPointerType p;
+};
+} // namespace
+
+bool xmlNestingWithin(const juce::String& text, int maxDepth)
+{
+    return PlainXmlScan(text.getCharPointer()).nestsWithin(maxDepth);
+}
+
+bool xmlReadableByJuce(const juce::String& text)
+{
+    // Every level JUCE's reader descends starts at a "<" of the text itself, as long as no DTD
+    // brings in markup of its own.
+    int tags = 0;
+    for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+        if (*p == '<')
+            ++tags;
+    if (tags <= maxXmlTagsInAnyForm && !text.contains("<!DOCTYPE"))
+        return true;
+    return xmlNestingWithin(text, maxXmlNesting);
+}
+
+std::unique_ptr<juce::XmlElement> parseOutsideXml(const juce::String& text)
+{
+    if (!xmlReadableByJuce(text))
+        return nullptr;
+    return juce::parseXML(text);
 }
 
 juce::String joinSurrogatePairs(const juce::String& text)

@@ -1,8 +1,10 @@
 #include "tovanel/PluginHost.h"
 
+#include "tovanel/JsonSafety.h"
 #include "tovanel/Palette.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace tovanel
@@ -67,14 +69,16 @@ struct ByText
 // resampler the adapter's block length changes on nearly every call. While every block has the
 // prepared length the graph runs on it directly. From the first block of another length until the
 // next prepare, blocks are regrouped: input gathers in `pending` until it holds one prepared block,
-// which the graph processes into the `ready` queue, from which the output is taken. That makes the
-// chain lag by one prepared block, and the lag stays (also while no slot is active) so that switching
-// plug-ins on and off never jumps in time.
+// which the host renders (through the graph or the shadow chain, or leaves as it is) into the
+// `ready` queue, from which the output is taken. That makes the chain lag by one prepared block, and
+// the lag stays (also while no slot is active) so that switching plug-ins on and off never jumps in
+// time.
 class PluginHost::BlockRegrouper
 {
   public:
-    explicit BlockRegrouper(int blockLength)
-        : length(blockLength), pending(2, blockLength), ready(2, 2 * blockLength), capacity(2 * blockLength)
+    BlockRegrouper(PluginHost& owner, int blockLength)
+        : host(owner), length(blockLength), pending(2, blockLength), ready(2, 2 * blockLength),
+          capacity(2 * blockLength)
     {
         pending.clear();
         ready.clear();
@@ -82,16 +86,15 @@ class PluginHost::BlockRegrouper
 
     bool isRegrouping() const noexcept { return regrouping; }
 
-    /** Audio thread. graph null: no slot is active, only the lag is kept. */
-    void process(juce::AudioBuffer<float>& io, juce::AudioProcessorGraph* graph, juce::MidiBuffer& midi)
+    /** Audio thread. */
+    void process(juce::AudioBuffer<float>& io, Pass pass)
     {
         const int n = io.getNumSamples();
         if (!regrouping)
         {
             if (n == length)
             {
-                if (graph != nullptr)
-                    runGraph(*graph, io, midi);
+                host.render(io, pass);
                 return;
             }
             startRegrouping();
@@ -106,11 +109,8 @@ class PluginHost::BlockRegrouper
             filled += count;
             if (filled == length)
             {
-                if (graph != nullptr)
-                {
-                    juce::AudioBuffer<float> block(pending.getArrayOfWritePointers(), 2, length);
-                    runGraph(*graph, block, midi);
-                }
+                juce::AudioBuffer<float> block(pending.getArrayOfWritePointers(), 2, length);
+                host.render(block, pass);
                 push(length);
                 filled = 0;
             }
@@ -120,13 +120,6 @@ class PluginHost::BlockRegrouper
     }
 
   private:
-    static void runGraph(juce::AudioProcessorGraph& graph, juce::AudioBuffer<float>& block,
-                         juce::MidiBuffer& midi)
-    {
-        midi.clear();
-        graph.processBlock(block, midi);
-    }
-
     // The lag: one prepared block of silence ahead of the first processed one.
     void startRegrouping()
     {
@@ -167,6 +160,7 @@ class PluginHost::BlockRegrouper
         available -= count;
     }
 
+    PluginHost& host;
     const int length;
     juce::AudioBuffer<float> pending;
     juce::AudioBuffer<float> ready;
@@ -214,12 +208,14 @@ PluginHost::PluginHost(juce::PropertiesFile* settingsFile) : settings(settingsFi
 
 PluginHost::~PluginHost()
 {
+    streaming.store(false);
     closeEditors();
     shutOutAudioThread();
     prepared.store(false);
     graph.releaseResources();
     graph.clear(UpdateKind::sync);
-    retireRemovedInstances();
+    runGraphOnce();
+    graph.removeIllegalConnections(UpdateKind::sync);
 }
 
 //==================================================================================================
@@ -449,7 +445,7 @@ int PluginHost::getNumLoaded() const
 
 void PluginHost::recountActive()
 {
-    numActive.store(getNumActive(), std::memory_order_release);
+    numActive.store(getNumActive(), std::memory_order_seq_cst);
 }
 
 juce::AudioProcessor* PluginHost::getSlotProcessor(int index) const
@@ -505,18 +501,25 @@ void PluginHost::unloadSlots()
     for (auto& slot : slots)
     {
         if (slot.nodeId != 0)
-            graph.removeNode(NodeID{slot.nodeId}, UpdateKind::async);
+            graph.removeNode(NodeID{slot.nodeId}, UpdateKind::sync);
         slot.nodeId = 0;
     }
 }
 
 void PluginHost::rebuildChain()
 {
+    lendChainToAudioThread();
     unloadSlots();
+    loadSlots();
+    takeChainBack();
+}
+
+void PluginHost::loadSlots()
+{
     NodeID prev{};
     if (inputNode != nullptr)
     {
-        graph.disconnectNode(inputNode->nodeID, UpdateKind::async);
+        graph.disconnectNode(inputNode->nodeID, UpdateKind::sync);
         prev = inputNode->nodeID;
     }
 
@@ -562,7 +565,7 @@ void PluginHost::rebuildChain()
                 instance->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
         }
 
-        auto node = graph.addNode(std::move(instance), {}, UpdateKind::async);
+        auto node = graph.addNode(std::move(instance), {}, UpdateKind::sync);
         if (node == nullptr)
         {
             forget();
@@ -571,11 +574,11 @@ void PluginHost::rebuildChain()
         // A plug-in that cannot take both channels (a mono one) is not mounted: half a chain would
         // silence a channel.
         const bool connected =
-            prev.uid == 0 || (graph.addConnection({{prev, 0}, {node->nodeID, 0}}, UpdateKind::async) &&
-                              graph.addConnection({{prev, 1}, {node->nodeID, 1}}, UpdateKind::async));
+            prev.uid == 0 || (graph.addConnection({{prev, 0}, {node->nodeID, 0}}, UpdateKind::sync) &&
+                              graph.addConnection({{prev, 1}, {node->nodeID, 1}}, UpdateKind::sync));
         if (!connected)
         {
-            graph.removeNode(node->nodeID, UpdateKind::async);
+            graph.removeNode(node->nodeID, UpdateKind::sync);
             forget();
             continue;
         }
@@ -586,12 +589,7 @@ void PluginHost::rebuildChain()
 
     if (prev.uid != 0 && outputNode != nullptr)
         for (int ch = 0; ch < 2; ++ch)
-            graph.addConnection({{prev, ch}, {outputNode->nodeID, ch}}, UpdateKind::async);
-
-    // One synchronous update makes the whole new chain effective at once.
-    graph.removeIllegalConnections(UpdateKind::sync);
-    retireRemovedInstances();
-    recountActive();
+            graph.addConnection({{prev, ch}, {outputNode->nodeID, ch}}, UpdateKind::sync);
 }
 
 //==================================================================================================
@@ -655,18 +653,23 @@ void PluginHost::loadKnownPlugins()
     const auto text = settings->getValue("plugins/knownPluginsXml");
     if (text.isEmpty())
         return;
+    if (!xmlReadableByJuce(text))
+    {
+        // The settings file would read it as XML again whenever it saves, as deep as it goes.
+        settings->removeValue("plugins/knownPluginsXml");
+        return;
+    }
     if (auto xml = juce::parseXML(text))
         knownList.recreateFromXml(*xml);
 }
 
 bool PluginHost::restoreChainFromJson(const juce::String& text)
 {
-    const auto parsed = juce::JSON::parse(text);
+    const auto parsed = parseOutsideJson(text);
     if (!parsed.isArray())
         return false;
 
-    closeEditors();
-    slots.clear();
+    std::vector<Slot> restored;
     for (const auto& element : *parsed.getArray())
     {
         const auto uid = element.getProperty("uid", juce::var()).toString();
@@ -703,9 +706,23 @@ bool PluginHost::restoreChainFromJson(const juce::String& text)
             slot.desc.name = name;
             slot.desc.fileOrIdentifier = uid;
         }
-        slots.push_back(slot);
+        restored.push_back(slot);
     }
-    rebuildChain();
+
+    // The loaded instances go with their slots, and so do the markers of plug-ins that the restored
+    // chain does not load again.
+    juce::StringArray dropped;
+    for (const auto& slot : slots)
+        if (slot.nodeId != 0)
+            dropped.addIfNotAlreadyThere(slot.desc.fileOrIdentifier);
+    lendChainToAudioThread();
+    unloadSlots();
+    slots = std::move(restored);
+    loadSlots();
+    takeChainBack();
+    for (const auto& uid : dropped)
+        if (!isLiveInChain(uid))
+            removeCrashMarker(uid);
     return true;
 }
 
@@ -786,6 +803,11 @@ void PluginHost::closeEditors()
 void PluginHost::shutOutAudioThread()
 {
     open.store(false, std::memory_order_seq_cst);
+    waitForBlockInFlight();
+}
+
+void PluginHost::waitForBlockInFlight()
+{
     while (busy.load(std::memory_order_seq_cst))
         std::this_thread::yield();
 }
@@ -802,9 +824,10 @@ void PluginHost::prepareGraph(double rate, int block)
     shutOutAudioThread();
     sampleRate.store(rate);
     blockSize.store(block);
+    fadeLength.store(std::max(1, static_cast<int>(std::lround(rate * 8.0 / 1000.0))));
     graph.setPlayConfigDetails(2, 2, rate, block);
     graph.prepareToPlay(rate, block);
-    regrouper = std::make_unique<BlockRegrouper>(block);
+    regrouper = std::make_unique<BlockRegrouper>(*this, block);
     regrouping.store(false);
     prepared.store(true);
     letInAudioThread();
@@ -813,13 +836,14 @@ void PluginHost::prepareGraph(double rate, int block)
 void PluginHost::prepareChain(double rate, int block)
 {
     block = block > 0 ? block : defaultBlockSize;
+    streaming.store(true);
     if (isMessageThread())
     {
         prepareGraph(rate, block);
         return;
     }
     // The graph is only ever prepared on the message thread (its render sequence is built there);
-    // until then the chain passes audio through.
+    // until then the chain's blocks are muted.
     shutOutAudioThread();
     prepared.store(false);
     sampleRate.store(rate);
@@ -827,13 +851,14 @@ void PluginHost::prepareChain(double rate, int block)
     juce::MessageManager::callAsync(
         [host = juce::WeakReference<PluginHost>(this), rate, block]
         {
-            if (host != nullptr)
+            if (host != nullptr && host->streaming.load())
                 host->prepareGraph(rate, block);
         });
 }
 
 void PluginHost::releaseChain()
 {
+    streaming.store(false);
     shutOutAudioThread();
     prepared.store(false);
     if (isMessageThread())
@@ -849,36 +874,155 @@ void PluginHost::releaseChain()
         });
 }
 
-void PluginHost::retireRemovedInstances()
+void PluginHost::lendChainToAudioThread()
 {
-    // The graph's audio side keeps the render sequence it last ran, and with it every node that
-    // sequence holds, until its next block. Running one block here, with the audio thread shut out,
-    // makes it take the newest sequence; the update after that frees the older one, and with it the
-    // instances removed from the graph.
-    shutOutAudioThread();
+    // The audio thread plays the chain's present instances on its own, in order, as the graph's
+    // render sequence would, until the new chain is ready in the graph.
+    shadowChain.clear();
+    int channels = 2;
+    if (numActive.load() > 0)
+        for (const auto& slot : slots)
+            if (auto node = graph.getNodeForId(NodeID{slot.nodeId}))
+            {
+                shadowChain.push_back(node);
+                const auto* processor = node->getProcessor();
+                channels = std::max({channels, processor->getTotalNumInputChannels(),
+                                     processor->getTotalNumOutputChannels()});
+            }
+    shadowScratch.setSize(channels, std::max(1, blockSize.load()));
+    graphOpen.store(false, std::memory_order_seq_cst);
+    waitForBlockInFlight();
+}
+
+void PluginHost::takeChainBack()
+{
+    // Two blocks run here: the first takes the new render sequence (its first run, and each new
+    // instance's first block, allocate, which must not happen on the audio thread); the update after
+    // it frees the sequence the audio thread last ran, which held the removed nodes; the second
+    // block takes the sequence of that update, so the audio thread finds one that has run.
+    runGraphOnce();
+    graph.removeIllegalConnections(UpdateKind::sync);
+    runGraphOnce();
+    graphOpen.store(true, std::memory_order_seq_cst);
+    waitForBlockInFlight();
+    // The shadow chain held the removed instances last: they are destroyed here, on this thread.
+    shadowChain.clear();
+    recountActive();
+}
+
+void PluginHost::runGraphOnce()
+{
+    // The prepared length, as the audio thread uses, so its blocks do not resize the graph's buffers.
     juce::AudioBuffer<float> silence(2, std::max(1, blockSize.load()));
     silence.clear();
     juce::MidiBuffer midi;
-    // The prepared length, as the audio thread uses, so its next block does not resize the graph's
-    // buffers.
     graph.processBlock(silence, midi);
-    graph.removeIllegalConnections(UpdateKind::sync);
-    letInAudioThread();
+}
+
+void PluginHost::runShadowChain(juce::AudioBuffer<float>& block)
+{
+    const int n = block.getNumSamples();
+    const bool wide = shadowScratch.getNumChannels() > 2;
+    juce::AudioBuffer<float> io;
+    if (wide)
+    {
+        // Plug-ins with further (side-chain) channels get them silent, as in the graph.
+        io.setDataToReferTo(shadowScratch.getArrayOfWritePointers(), shadowScratch.getNumChannels(), n);
+        for (int ch = 0; ch < io.getNumChannels(); ++ch)
+            if (ch < 2)
+                io.copyFrom(ch, 0, block, ch, 0, n);
+            else
+                io.clear(ch, 0, n);
+    }
+    juce::AudioBuffer<float>& audio = wide ? io : block;
+    for (const auto& node : shadowChain)
+    {
+        auto* processor = node->getProcessor();
+        const juce::ScopedLock lock(processor->getCallbackLock());
+        emptyMidi.clear();
+        if (processor->isSuspended())
+            audio.clear();
+        else if (node->isBypassed() && processor->getBypassParameter() == nullptr)
+            processor->processBlockBypassed(audio, emptyMidi);
+        else
+            processor->processBlock(audio, emptyMidi);
+    }
+    if (wide)
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom(ch, 0, io, ch, 0, n);
+}
+
+void PluginHost::render(juce::AudioBuffer<float>& block, Pass pass)
+{
+    switch (pass)
+    {
+        case Pass::graph:
+            emptyMidi.clear();
+            graph.processBlock(block, emptyMidi);
+            fadeIn(block);
+            break;
+        case Pass::shadow:
+            runShadowChain(block);
+            fadeIn(block);
+            break;
+        case Pass::unchanged:
+            fadeIn(block);
+            break;
+    }
+}
+
+void PluginHost::mute(juce::AudioBuffer<float>& block)
+{
+    block.clear();
+    fadeInPosition = 0;
+}
+
+void PluginHost::fadeIn(juce::AudioBuffer<float>& block)
+{
+    if (fadeInPosition < 0)
+        return;
+    const int length = fadeLength.load(std::memory_order_relaxed);
+    const int n = std::min(block.getNumSamples(), length - fadeInPosition);
+    for (int i = 0; i < n; ++i)
+    {
+        const float gain = static_cast<float>(fadeInPosition + i) / static_cast<float>(length);
+        for (int ch = 0; ch < 2; ++ch)
+            block.getWritePointer(ch)[i] *= gain;
+    }
+    fadeInPosition += n;
+    if (fadeInPosition >= length)
+        fadeInPosition = -1;
 }
 
 void PluginHost::processChain(juce::AudioBuffer<float>& buffer)
 {
     if (buffer.getNumChannels() < 2 || buffer.getNumSamples() <= 0)
         return;
-    const bool active = numActive.load(std::memory_order_acquire) > 0;
-    if (!active && !regrouping.load(std::memory_order_relaxed))
+    if (numActive.load(std::memory_order_acquire) == 0 && !regrouping.load(std::memory_order_relaxed) &&
+        fadeInPosition < 0)
         return;
 
     busy.store(true, std::memory_order_seq_cst);
+    // Read again now that the message thread sees this block in flight: it waits for the block
+    // before it takes the graph or the regrouper for itself.
+    const bool active = numActive.load(std::memory_order_seq_cst) > 0;
     if (open.load(std::memory_order_seq_cst) && regrouper != nullptr)
     {
-        regrouper->process(buffer, active ? &graph : nullptr, emptyMidi);
+        Pass pass = Pass::unchanged;
+        if (active)
+            pass = graphOpen.load(std::memory_order_seq_cst) ? Pass::graph : Pass::shadow;
+        regrouper->process(buffer, pass);
         regrouping.store(regrouper->isRegrouping(), std::memory_order_relaxed);
+    }
+    else if (active && streaming.load(std::memory_order_relaxed))
+    {
+        // The graph is being prepared while the device runs: no chain can take this block, and the
+        // dry mix would jump out at full level.
+        mute(buffer);
+    }
+    else
+    {
+        fadeIn(buffer);
     }
     busy.store(false, std::memory_order_seq_cst);
 }
@@ -938,10 +1082,9 @@ void PluginHost::removeAllCrashMarkers()
 {
     // The instances go first: a plug-in that crashes while it is torn down still finds its marker on
     // disk and is blacklisted at the next start. Their states stay in the slots.
+    lendChainToAudioThread();
     unloadSlots();
-    graph.removeIllegalConnections(UpdateKind::sync);
-    retireRemovedInstances();
-    recountActive();
+    takeChainBack();
 
     for (const auto& uid : liveMarkers)
         getCrashMarkerFile(uid).deleteFile();
@@ -956,7 +1099,7 @@ juce::StringArray PluginHost::collectCrashedPlugins()
         return crashed;
     for (const auto& file : folder.findChildFiles(juce::File::findFiles, false, "*.marker"))
     {
-        const auto parsed = juce::JSON::parse(file.loadFileAsString());
+        const auto parsed = parseOutsideJson(file.loadFileAsString());
         const auto uid = parsed.getProperty("uid", juce::var()).toString();
         if (!parsed.isObject() || uid.isEmpty())
             continue;

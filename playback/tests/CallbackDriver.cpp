@@ -63,8 +63,9 @@ std::vector<float> CallbackDriver::output() const
 
 void CallbackDriver::run()
 {
+    juce::AudioSource& callee = options.source != nullptr ? *options.source : adapter;
     if (options.prepareRate > 0.0)
-        adapter.prepareToPlay(options.blockSizes.front(), options.prepareRate);
+        callee.prepareToPlay(options.blockSizes.front(), options.prepareRate);
 
     int largest = 0;
     std::size_t turn = 0;
@@ -106,7 +107,7 @@ void CallbackDriver::run()
         }
         else
         {
-            const auto period = std::chrono::duration<double>(n / 44100.0 / options.speed);
+            const auto period = std::chrono::duration<double>(n / options.deviceRate / options.speed);
             nextDeadline += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
             std::this_thread::sleep_until(nextDeadline);
         }
@@ -115,14 +116,21 @@ void CallbackDriver::run()
         if (buffer.getNumSamples() < n)
             buffer.setSize(options.channels, n);
         const long allocationsBefore = realtimecounters::allocations();
+        const long mallocsBefore = realtimecounters::mallocs();
         const long locksBefore = realtimecounters::locks();
-        adapter.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, n));
+        const long recursiveLocksBefore = realtimecounters::recursiveLocks();
+        callee.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, n));
         const long allocated = realtimecounters::allocations() - allocationsBefore;
+        const long malloced = realtimecounters::mallocs() - mallocsBefore;
         locks.fetch_add(realtimecounters::locks() - locksBefore);
+        recursiveLocks.fetch_add(realtimecounters::recursiveLocks() - recursiveLocksBefore);
         if (n > largest)
             largest = n;
         else
+        {
             allocations.fetch_add(allocated);
+            mallocs.fetch_add(malloced);
+        }
         calls.fetch_add(1);
 
         std::lock_guard<std::mutex> lock(mutex);

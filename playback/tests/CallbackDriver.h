@@ -14,6 +14,8 @@ namespace tovanel::testsupport
 /** Plays the part of the audio device: a thread of its own calls the adapter's audio callback in
     blocks and records what comes out (left, right interleaved; right is 0 for one channel).
 
+    It calls the adapter itself, or another source that plays it (the resampler of the 48 kHz route).
+
     Modes: Hold calls nothing; WhenReady calls a block as soon as the ring holds a full one (or, once
     the queue has ended, whatever is left), within the frames granted, so nothing underruns; Paced
     calls a block every block length (divided by the speed) whatever the ring holds, like a device.
@@ -36,6 +38,8 @@ class CallbackDriver
         int channels = 2;
         double speed = 1.0;       // Paced: multiple of real time
         double prepareRate = 0.0; // above 0: prepareToPlay at this rate on the driver's thread first
+        juce::AudioSource* source = nullptr; // called instead of the adapter when set (not owned)
+        double deviceRate = 44100.0;         // Paced: the rate a block length is played at
     };
 
     CallbackDriver(EngineAdapter& adapter, Options options);
@@ -60,6 +64,10 @@ class CallbackDriver
     /** Allocations and locks inside the callback, outside the calls that met a new largest block. */
     long allocationsAfterWarmUp() const { return allocations.load(); }
     long locksTaken() const { return locks.load(); }
+    /** The C library's malloc, calloc and realloc likewise (what JUCE's heap blocks use). */
+    long mallocsAfterWarmUp() const { return mallocs.load(); }
+    /** Of locksTaken: the uncontended locks of recursive mutexes (JUCE's critical sections). */
+    long recursiveLocksTaken() const { return recursiveLocks.load(); }
 
   private:
     void run();
@@ -79,6 +87,8 @@ class CallbackDriver
     std::atomic<long> calls{0};
     std::atomic<long> allocations{0};
     std::atomic<long> locks{0};
+    std::atomic<long> mallocs{0};
+    std::atomic<long> recursiveLocks{0};
     std::thread thread;
 };
 

@@ -139,6 +139,30 @@ TEST_F(BlacklistFixture, LeftoverMarkersBlacklistTheirPluginsAtTheNextStart)
     EXPECT_EQ(host->getNumLoaded(), 2);
 }
 
+// Marker files are read back from disk: one nested far deeper than any marker is (JUCE's JSON
+// reader would recurse once per level until the stack runs out) is skipped like any other
+// unreadable one, and the readable markers beside it still count.
+TEST_F(BlacklistFixture, DeeplyNestedMarkersAreSkipped)
+{
+    const auto folder = PluginHost::getCrashMarkerDirectory();
+    ASSERT_TRUE(folder.createDirectory());
+    constexpr int depth = 200000;
+    const auto open = [](const char* text) { return juce::String::repeatedString(text, depth); };
+    folder.getChildFile("arrays.marker").replaceWithText(open("[") + open("]"));
+    folder.getChildFile("objects.marker")
+        .replaceWithText(open("{\"uid\": ") + "\"/deep.vst3\"" + open("}"));
+    folder.getChildFile("member.marker")
+        .replaceWithText("{\"uid\": \"/member.vst3\", \"name\": " + open("[") + open("]") + "}");
+    PluginHost::Slot crashed;
+    crashed.desc.name = "Crashed";
+    host->writeCrashMarker("/crashed.vst3", crashed);
+    host->liveMarkers.clear(); // as if the run had ended without an orderly shutdown
+
+    EXPECT_EQ(host->collectCrashedPlugins(), juce::StringArray{"/crashed.vst3"});
+    EXPECT_EQ(host->blacklist, juce::StringArray{"/crashed.vst3"});
+    EXPECT_EQ(markerFiles().size(), 4); // all left on disk
+}
+
 TEST_F(BlacklistFixture, BlacklistRoundTripsThroughTheSettings)
 {
     host->blacklist = {"/plugins/with,comma.vst3", "/plain.vst3", "/odd%2Cname.vst3"};

@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <link.h>
-
 #include <thread>
 
 using namespace tovanel;
@@ -23,25 +21,6 @@ using namespace tovanel::testsupport;
 
 namespace
 {
-// Names the loaded TestGain binary's mapped segments as foreign code for the counters.
-void excludeTestGainBinary()
-{
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*)
-        {
-            if (juce::String(info->dlpi_name).endsWith("TestGain.so"))
-                for (int i = 0; i < info->dlpi_phnum; ++i)
-                    if (info->dlpi_phdr[i].p_type == PT_LOAD)
-                    {
-                        const auto* begin =
-                            reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-                        realtimecounters::addForeignCode(begin, begin + info->dlpi_phdr[i].p_memsz);
-                    }
-            return 0;
-        },
-        nullptr);
-}
-
 struct Counts
 {
     long allocations = 0, mallocs = 0, locks = 0, foreignAllocations = 0, foreignLocks = 0,
@@ -108,7 +87,7 @@ TEST_P(PluginChainRealTime, CallbackAllocatesNothingAndTakesNoLockOfOurs)
     }
     host.setSlotBypassed(1, true); // a bypassed slot on the way too
     adapter.pluginHost = &host;
-    excludeTestGainBinary();
+    excludeTestGainBinaryFromCounts();
 
     juce::ResamplingAudioSource resampler(&adapter, false, 2);
     if (resampled)

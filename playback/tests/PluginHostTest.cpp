@@ -5,8 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
 using namespace tovanel;
 using namespace tovanel::testsupport;
+
+namespace juce
+{
+// JUCE's own step of its message loop on Linux (what the run loop calls).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
 
 namespace
 {
@@ -88,6 +98,47 @@ TEST_F(HostFixture, UnpreparedChainPassesAudioThrough)
     host->releaseChain();
     host->processChain(block);
     EXPECT_EQ(maxDifference(block, input, 1.0f, 0.0f), 0.0f);
+}
+
+// A device that starts on a thread of its own prepares the chain there, and the graph is prepared on
+// the message thread a little later. The blocks in between cannot go through any chain: they come
+// out silent rather than dry, and the chain's output fades in after them over 8 ms.
+TEST_F(HostFixture, BlocksBeforeAPendingPrepareAreMutedAndTheChainFadesIn)
+{
+    mount(testGainBundle(), 0.5f);
+    const auto input = testSignal(4 * 512);
+    auto output = input;
+    const auto process = [&](int block)
+    {
+        float* channels[2] = {output.getWritePointer(0, block * 512), output.getWritePointer(1, block * 512)};
+        juce::AudioBuffer<float> view(channels, 2, 512);
+        host->processChain(view);
+    };
+    std::thread device(
+        [&]
+        {
+            host->prepareChain(44100.0, 512);
+            process(0);
+        });
+    device.join();
+    EXPECT_FALSE(host->prepared.load());
+    const auto end = juce::Time::getMillisecondCounter() + 5000;
+    while (!host->prepared.load() && juce::Time::getMillisecondCounter() < end)
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(2);
+    ASSERT_TRUE(host->prepared.load());
+    for (int block = 1; block < 4; ++block)
+        process(block);
+
+    float worst = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < output.getNumSamples(); ++i)
+        {
+            const int sinceMute = i - 512;
+            const float gain = i < 512 ? 0.0f : sinceMute < 353 ? 0.5f * static_cast<float>(sinceMute) / 353.0f : 0.5f;
+            worst = std::max(worst, std::abs(output.getSample(ch, i) - input.getSample(ch, i) * gain));
+        }
+    EXPECT_LE(worst, 1e-6f);
 }
 
 //==================================================================================================
@@ -271,6 +322,65 @@ TEST_F(HostFixture, RestoreReadsOnlyArraysAndDropsEntriesWithoutUid)
     EXPECT_EQ(host->slots[1].state, "3.abc");
     for (const auto& slot : host->slots)
         EXPECT_TRUE(slot.missing);
+}
+
+// Restoring a saved chain over a loaded one takes the loaded instances out of the graph: nothing of
+// the old chain feeds the output afterwards.
+TEST_F(HostFixture, RestoringOverALoadedChainLeavesNoOldInstanceRunning)
+{
+    const auto uid = testGainBundle().getFullPathName();
+    mount(testGainBundle(), 1.0f, 0.5f);
+    host->prepareChain(44100.0, 512);
+    juce::AudioBuffer<float> zeros(2, 512);
+    zeros.clear();
+    juce::MidiBuffer midi;
+
+    ASSERT_TRUE(host->restoreChainFromJson("[]"));
+    EXPECT_TRUE(host->slots.empty());
+    EXPECT_EQ(host->graph.getNumNodes(), 2); // the input and the output only
+    auto block = zeros;
+    host->graph.processBlock(block, midi);
+    EXPECT_EQ(maxDifference(block, zeros, 1.0f, 0.0f), 0.0f);
+    EXPECT_TRUE(host->liveMarkers.isEmpty());
+    EXPECT_FALSE(PluginHost::getCrashMarkerFile(uid).existsAsFile());
+
+    // Over a loaded chain again, with a chain of one plain TestGain: its output alone comes out.
+    mount(testGainBundle(), 1.0f, 0.5f);
+    ASSERT_TRUE(host->restoreChainFromJson("[{\"uid\": \"" + uid + "\", \"name\": \"TestGain\"}]"));
+    ASSERT_EQ(host->getNumLoaded(), 1);
+    EXPECT_EQ(host->graph.getNumNodes(), 3);
+    const auto input = testSignal(2048);
+    EXPECT_LE(maxDifference(runChain(*host, input, {512}, 512), input, 1.0f, 0.0f), 1e-6f);
+}
+
+// The saved chain and the known-plugin list are read back from the settings file: a value nested
+// far deeper than either ever is (JUCE's readers would recurse once per level until the stack runs
+// out) is not read; the chain and the list stay empty as for any other unreadable value.
+TEST_F(HostFixture, DeeplyNestedSettingsAreNotRead)
+{
+    constexpr int depth = 100000;
+    const auto repeated = [](const char* text) { return juce::String::repeatedString(text, depth); };
+    const auto uid = testGainBundle().getFullPathName();
+    const juce::StringArray chains{
+        repeated("[") + repeated("]"),
+        "[{\"uid\": \"" + uid + "\", \"state\": " + repeated("[") + repeated("]") + "}]",
+        // JUCE's reader also takes single-quoted strings, so a double quote inside one opens nothing.
+        "[{\"uid\": \"" + uid + "\", \"name\": '\"', \"state\": " + repeated("{\"a\": ") + "1" + repeated("}") + "}]"};
+    for (const auto& chain : chains)
+    {
+        settings->setValue("plugins/chain", chain);
+        host->restoreFromSettings();
+        EXPECT_TRUE(host->slots.empty());
+        EXPECT_FALSE(host->restoreChainFromJson(chain));
+    }
+
+    // The known list: JUCE's settings file would parse the value as XML again whenever it saves, so
+    // the unreadable value goes.
+    settings->setValue("plugins/knownPluginsXml", repeated("<a>") + repeated("</a>"));
+    host->loadKnownPlugins();
+    EXPECT_EQ(host->knownList.getNumTypes(), 0);
+    EXPECT_FALSE(settings->containsKey("plugins/knownPluginsXml"));
+    EXPECT_TRUE(settings->saveIfNeeded());
 }
 
 TEST_F(HostFixture, RestoreMatchesUidAndName)

@@ -1,6 +1,7 @@
 #include "PluginTestSupport.h"
 
 #include "AdapterTestSupport.h"
+#include "RealTimeCounters.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <random>
 
 #include <dlfcn.h>
+#include <link.h>
 
 namespace tovanel::testsupport
 {
@@ -33,6 +35,24 @@ void keepTestPluginBinariesLoaded()
             ADD_FAILURE() << "cannot load " << binary.getFullPathName() << ": " << dlerror();
     }
 #endif
+}
+
+void excludeTestGainBinaryFromCounts()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*)
+        {
+            if (juce::String(info->dlpi_name).endsWith("TestGain.so"))
+                for (int i = 0; i < info->dlpi_phnum; ++i)
+                    if (info->dlpi_phdr[i].p_type == PT_LOAD)
+                    {
+                        const auto* begin =
+                            reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                        realtimecounters::addForeignCode(begin, begin + info->dlpi_phdr[i].p_memsz);
+                    }
+            return 0;
+        },
+        nullptr);
 }
 
 ScratchHome::ScratchHome(const juce::String& name) : scratch(name)

@@ -21,6 +21,10 @@ juce::File testSynthBundle();
     again. Does nothing in other builds. */
 void keepTestPluginBinariesLoaded();
 
+/** Names the loaded TestGain binary's code as foreign for the real-time counters, so that what the
+    plug-in itself does in its processBlock is counted apart. */
+void excludeTestGainBinaryFromCounts();
+
 /** A scratch folder that is HOME for as long as the object lives (the application-data folder, the
     crash markers and "~/.vst3" are found through it), with a settings file in it. */
 class ScratchHome

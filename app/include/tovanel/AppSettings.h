@@ -26,6 +26,18 @@ juce::PropertiesFile::Options options();
     before the settings file is opened. */
 juce::Result makeFolderPrivate();
 
+/** Points the application properties at the settings file (options()) and opens it. JUCE reads
+    that file, and on every save each value in it that looks like XML, with a reader that recurses
+    once per level of element nesting. A file too deep for it is first set aside as
+    "Tovanel.settings.unreadable" (the program then starts with default settings and says so on
+    standard error; should the file not move, this run's settings live in a private temporary folder
+    instead); values too deep for it are then dropped (dropUnreadableValues). */
+void openSettings(juce::ApplicationProperties& properties);
+
+/** Removes every value that JUCE's XML reader may not be given (see xmlReadableByJuce): the settings
+    file would parse it as XML again at its next save. */
+void dropUnreadableValues(juce::PropertiesFile& settings);
+
 /** The five "mix/" keys with their defaults: "mix/transitionType" ("structure"), "mix/autoDJ" (0),
     "mix/pitchLock" (1), "mix/preBeats" (6), "mix/postBeats" (6). A flag is true when its text has a
     non-zero integer value; the transition name is taken as stored. */

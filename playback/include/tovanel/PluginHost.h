@@ -35,8 +35,12 @@ class PluginEditorWindow : public juce::DocumentWindow
     and releaseChain come with the engine adapter's prepare and release. The audio thread takes no
     lock: it reads numActive, prepared, sampleRate and blockSize as atomics, and the message thread
     shuts it out of the graph (a flag it tests, then a short wait for a block in flight) before it
-    prepares, releases or tears the graph down. Chain edits go to the graph without an update and
-    become effective in one synchronous update, so the audio thread only ever sees a whole chain.
+    prepares, releases or tears the graph down. A chain edit lends the audio thread the chain's
+    present instances to run on their own, in order (the shadow chain), and keeps it out of the
+    graph while the message thread rebuilds it and runs its first blocks (they allocate); then the
+    audio thread goes back to the graph at a block boundary. No block passes by an active chain; one
+    that cannot reach any chain (while the graph is being prepared) is muted and the chain's output
+    fades in after it.
 
     Instances and editors. Every rebuild destroys and re-creates every instance: the live state of
     each instance is copied into its slot first, and the editor window of each slot is emptied and
@@ -143,15 +147,17 @@ class PluginHost
     //==============================================================================================
     // Audio
 
-    /** Prepares the graph (2 in, 2 out) at this rate and block size (512 when below 1). The chain
-        passes audio through unchanged until it is prepared. Called from the adapter's prepare. */
+    /** Prepares the graph (2 in, 2 out) at this rate and block size (512 when below 1). Called from
+        the adapter's prepare; off the message thread the graph is prepared there later, and the
+        chain's blocks are muted until then. */
     void prepareChain(double sampleRate, int blockSize);
     /** Releases the graph; the chain passes audio through unchanged until the next prepare. */
     void releaseChain();
     /** Audio thread: runs the stereo block through the chain in place. Does nothing when no slot is
-        active, the buffer has fewer than 2 channels or the chain is not prepared. Lock-free; blocks
-        of another length than the prepared one are cut into and regrouped through a small queue so
-        the graph only ever sees its prepared length (then the chain's output lags by that length). */
+        active, the buffer has fewer than 2 channels, or no prepare has come (before the first one or
+        after a release). Lock-free; blocks of another length than the prepared one are cut into and
+        regrouped through a small queue so the graph only ever sees its prepared length (then the
+        chain's output lags by that length). */
     void processChain(juce::AudioBuffer<float>& buffer);
 
     //==============================================================================================
@@ -208,6 +214,14 @@ class PluginHost
 
     class BlockRegrouper;
 
+    // What the audio thread does with a block of the chain.
+    enum class Pass
+    {
+        graph,    // through the graph
+        shadow,   // through the chain's instances as they were: the graph is being rebuilt
+        unchanged // no slot is active
+    };
+
     void recountActive();
     void applyBypass(const Slot& slot);
     void copyLiveStates();
@@ -218,24 +232,48 @@ class PluginHost
     void forgetClosedEditors();
     // Message thread: shuts the audio thread out of the graph, waiting for a block in flight.
     void shutOutAudioThread();
+    void waitForBlockInFlight();
     // Message thread: lets the audio thread back in when the graph is prepared.
     void letInAudioThread();
-    // Message thread: makes the graph drop every render sequence that still holds removed nodes, so
-    // their instances are destroyed now.
-    void retireRemovedInstances();
+    // Message thread: builds the graph from the slots (every slot's node must be gone), with the
+    // audio thread lent the old chain.
+    void loadSlots();
+    // Message thread: hands the audio thread the chain's present instances to run on their own (the
+    // shadow chain) and keeps it out of the graph, which the message thread then edits freely.
+    void lendChainToAudioThread();
+    // Message thread: runs the rebuilt graph's first blocks itself, then lets the audio thread back
+    // into it; the instances no longer in the graph are destroyed before it returns.
+    void takeChainBack();
+    // Message thread: one block of silence through the graph, which takes its newest render sequence.
+    void runGraphOnce();
+    // Audio thread: one block of the prepared length (or the whole block) as the pass says.
+    void render(juce::AudioBuffer<float>& block, Pass pass);
+    void runShadowChain(juce::AudioBuffer<float>& block);
+    void mute(juce::AudioBuffer<float>& block);
+    void fadeIn(juce::AudioBuffer<float>& block);
     void prepareGraph(double rate, int block);
     bool isLiveInChain(const juce::String& uid) const;
     juce::String stateOf(const Slot& slot) const;
 
     std::vector<OpenEditor> editors;
 
-    // The audio thread's gate: it runs the graph only while `open` is set, and marks `busy` while it
-    // does (seq_cst on both sides, so that the message thread's wait sees every block in flight).
+    // The audio thread's gates: it touches the graph and the regrouper only while `open` is set,
+    // runs the graph only while `graphOpen` is set too (else the shadow chain), and marks `busy`
+    // while it is inside (seq_cst on both sides, so that the message thread's wait sees every block
+    // in flight).
     std::atomic<bool> open{false};
+    std::atomic<bool> graphOpen{true};
     std::atomic<bool> busy{false};
+    std::atomic<bool> streaming{false};        // between a prepare and its release: a device may call
     std::unique_ptr<BlockRegrouper> regrouper; // replaced only while the audio thread is shut out
     std::atomic<bool> regrouping{false};       // the regrouper lags: keep it running when inactive
     juce::MidiBuffer emptyMidi;
+    // The chain's instances in order while the graph is rebuilt, and room for the widest of them;
+    // written by the message thread only while the audio thread does not read them.
+    std::vector<juce::AudioProcessorGraph::Node::Ptr> shadowChain;
+    juce::AudioBuffer<float> shadowScratch;
+    std::atomic<int> fadeLength{353}; // 8 ms at the prepared rate
+    int fadeInPosition = -1;          // audio thread only: frames of the fade-in done; -1 = none
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(PluginHost)
 };
