@@ -147,7 +147,8 @@ void benchEdits(const juce::PluginDescription& desc)
                 editing.store(true);
                 const auto start = std::chrono::steady_clock::now();
                 edit();
-                const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+                const std::chrono::duration<double, std::milli> took =
+                    std::chrono::steady_clock::now() - start;
                 editing.store(false);
                 editMs.push_back(took.count());
                 std::this_thread::sleep_for(std::chrono::milliseconds(7));
@@ -183,8 +184,8 @@ void benchEdits(const juce::PluginDescription& desc)
                             row.times.size(), st.median, st.p99, st.max, row.unprocessed);
             }
             const Stats edits = statsOf(editMs);
-            std::printf("%-8s %-6d edit on the message thread: median %.2f ms, max %.2f ms\n", route, slotCount,
-                        edits.median, edits.max);
+            std::printf("%-8s %-6d edit on the message thread: median %.2f ms, max %.2f ms\n", route,
+                        slotCount, edits.median, edits.max);
         }
 }
 

@@ -91,9 +91,10 @@ void openSettings(juce::ApplicationProperties& properties)
                                            .getChildFile("Tovanel-settings-" + juce::String(::getpid()));
             scratch.createDirectory();
             o.folderName = scratch.getRelativePathFrom(juce::File("~"));
-            std::cerr << "Tovanel: " << file.getFullPathName()
-                      << " is nested too deeply to be read and cannot be set aside; settings of this run go to "
-                      << scratch.getFullPathName() << std::endl;
+            std::cerr
+                << "Tovanel: " << file.getFullPathName()
+                << " is nested too deeply to be read and cannot be set aside; settings of this run go to "
+                << scratch.getFullPathName() << std::endl;
         }
     }
     properties.setStorageParameters(o);

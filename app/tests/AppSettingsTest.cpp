@@ -22,8 +22,8 @@ TEST(AppSettings, ValuesTooDeepForTheSettingsFileAreDropped)
     juce::PropertiesFile settings(home.folder().getChildFile("Tovanel.settings"), options);
 
     constexpr int depth = 100000;
-    settings.setValue("sync/nickname",
-                      juce::String::repeatedString("<a>", depth) + juce::String::repeatedString("</a>", depth));
+    settings.setValue("sync/nickname", juce::String::repeatedString("<a>", depth) +
+                                           juce::String::repeatedString("</a>", depth));
     settings.setValue("mix/preBeats", 9);
     juce::KnownPluginList known;
     juce::PluginDescription type;

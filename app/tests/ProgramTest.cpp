@@ -181,13 +181,14 @@ TEST_P(HostileStart, DeeplyNestedFilesAndSettingsAreSkipped)
     const juce::File settingsFile = appFolder().getChildFile("Tovanel.settings");
     ASSERT_TRUE(appFolder().getChildFile("plugin_crash_markers").createDirectory());
     if (juce::String(c.marker).isNotEmpty())
-        ASSERT_TRUE(appFolder().getChildFile("plugin_crash_markers/deep.marker").replaceWithText(expand(c.marker)));
+        ASSERT_TRUE(
+            appFolder().getChildFile("plugin_crash_markers/deep.marker").replaceWithText(expand(c.marker)));
     ASSERT_TRUE(appFolder()
                     .getChildFile("plugin_crash_markers/crashed.marker")
                     .replaceWithText(R"({"uid": "/usr/lib/vst3/Crashy.vst3", "name": "Crashy"})"));
-    ASSERT_TRUE(settingsFile.replaceWithText(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"mix/preBeats\" val=\"9\"/>\n" +
-        expand(c.settingsValue) + "\n</PROPERTIES>\n"));
+    ASSERT_TRUE(settingsFile.replaceWithText("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  "
+                                             "<VALUE name=\"mix/preBeats\" val=\"9\"/>\n" +
+                                             expand(c.settingsValue) + "\n</PROPERTIES>\n"));
 
     apptest::Spawned run({program(), "--smoke", "no-such-folder", "1"}, environment());
     ASSERT_TRUE(run.waitForExit(60000)) << run.output();
@@ -207,11 +208,11 @@ TEST_P(HostileStart, DeeplyNestedFilesAndSettingsAreSkipped)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileStart,
-    testing::Values(
-        HostileCase{"DeepMarker", "DEEPJSON", "", false},
-        HostileCase{"DeepMarkerMember", "{\"uid\": \"/x.vst3\", \"name\": DEEPJSON}", "", false},
-        HostileCase{"DeepChain", "", "  <VALUE name=\"plugins/chain\" val=\"DEEPJSON\"/>", false},
-        HostileCase{"DeepKnownPluginsElement", "", "  <VALUE name=\"plugins/knownPluginsXml\">DEEPXML</VALUE>", true}),
+    testing::Values(HostileCase{"DeepMarker", "DEEPJSON", "", false},
+                    HostileCase{"DeepMarkerMember", "{\"uid\": \"/x.vst3\", \"name\": DEEPJSON}", "", false},
+                    HostileCase{"DeepChain", "", "  <VALUE name=\"plugins/chain\" val=\"DEEPJSON\"/>", false},
+                    HostileCase{"DeepKnownPluginsElement", "",
+                                "  <VALUE name=\"plugins/knownPluginsXml\">DEEPXML</VALUE>", true}),
     [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Program, SecondStartEndsAtOnceAndTerminationIsOrderly)

@@ -956,18 +956,18 @@ void PluginHost::render(juce::AudioBuffer<float>& block, Pass pass)
 {
     switch (pass)
     {
-        case Pass::graph:
-            emptyMidi.clear();
-            graph.processBlock(block, emptyMidi);
-            fadeIn(block);
-            break;
-        case Pass::shadow:
-            runShadowChain(block);
-            fadeIn(block);
-            break;
-        case Pass::unchanged:
-            fadeIn(block);
-            break;
+    case Pass::graph:
+        emptyMidi.clear();
+        graph.processBlock(block, emptyMidi);
+        fadeIn(block);
+        break;
+    case Pass::shadow:
+        runShadowChain(block);
+        fadeIn(block);
+        break;
+    case Pass::unchanged:
+        fadeIn(block);
+        break;
     }
 }
 

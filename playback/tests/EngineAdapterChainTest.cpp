@@ -17,7 +17,6 @@
 using namespace tovanel;
 using namespace tovanel::testsupport;
 
-
 // The adapter prepares and releases the chain with its own prepare and release (512 frames for an
 // unknown block size) and works alone without a host.
 TEST(EngineAdapterChain, PrepareAndReleaseReachTheHost)
@@ -239,7 +238,8 @@ TEST_P(ChainEdits, EveryBlockGoesThroughTheChainWhileItIsEdited)
 INSTANTIATE_TEST_SUITE_P(Routes, ChainEdits,
                          testing::Values(EditCase{Route::direct, 0.0f}, EditCase{Route::via48k, 0.0f},
                                          EditCase{Route::direct, 0.5f}, EditCase{Route::via48k, 0.5f}),
-                         [](const testing::TestParamInfo<EditCase>& info) {
+                         [](const testing::TestParamInfo<EditCase>& info)
+                         {
                              return std::string(info.param.route == Route::direct ? "Direct" : "Via48k") +
                                     (info.param.gain == 0.0f ? "_Gain0" : "_GainHalf");
                          });

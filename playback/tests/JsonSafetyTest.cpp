@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, XmlNesting,
     testing::Values(
         NestingCase{"headerCommentsAndEmptyElements",
-                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n<a><b x=\"1\" y='2'/><c/></a>", true},
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n<a><b x=\"1\" y='2'/><c/></a>",
+                    true},
         NestingCase{"atTheLimit", "<a><a><a><a>text</a></a></a></a>", true},
         NestingCase{"overTheLimit", "<a><a><a><a><a/><a></a></a></a></a></a>", false},
         NestingCase{"references", "<a t=\"&lt;&amp;&quot;&apos;&#10;&#x41;\">x &gt; y</a>", true},

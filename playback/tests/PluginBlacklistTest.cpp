@@ -149,8 +149,7 @@ TEST_F(BlacklistFixture, DeeplyNestedMarkersAreSkipped)
     constexpr int depth = 200000;
     const auto open = [](const char* text) { return juce::String::repeatedString(text, depth); };
     folder.getChildFile("arrays.marker").replaceWithText(open("[") + open("]"));
-    folder.getChildFile("objects.marker")
-        .replaceWithText(open("{\"uid\": ") + "\"/deep.vst3\"" + open("}"));
+    folder.getChildFile("objects.marker").replaceWithText(open("{\"uid\": ") + "\"/deep.vst3\"" + open("}"));
     folder.getChildFile("member.marker")
         .replaceWithText("{\"uid\": \"/member.vst3\", \"name\": " + open("[") + open("]") + "}");
     PluginHost::Slot crashed;

@@ -135,7 +135,9 @@ TEST_F(HostFixture, BlocksBeforeAPendingPrepareAreMutedAndTheChainFadesIn)
         for (int i = 0; i < output.getNumSamples(); ++i)
         {
             const int sinceMute = i - 512;
-            const float gain = i < 512 ? 0.0f : sinceMute < 353 ? 0.5f * static_cast<float>(sinceMute) / 353.0f : 0.5f;
+            const float gain = i < 512           ? 0.0f
+                               : sinceMute < 353 ? 0.5f * static_cast<float>(sinceMute) / 353.0f
+                                                 : 0.5f;
             worst = std::max(worst, std::abs(output.getSample(ch, i) - input.getSample(ch, i) * gain));
         }
     EXPECT_LE(worst, 1e-6f);
@@ -365,7 +367,8 @@ TEST_F(HostFixture, DeeplyNestedSettingsAreNotRead)
         repeated("[") + repeated("]"),
         "[{\"uid\": \"" + uid + "\", \"state\": " + repeated("[") + repeated("]") + "}]",
         // JUCE's reader also takes single-quoted strings, so a double quote inside one opens nothing.
-        "[{\"uid\": \"" + uid + "\", \"name\": '\"', \"state\": " + repeated("{\"a\": ") + "1" + repeated("}") + "}]"};
+        "[{\"uid\": \"" + uid + "\", \"name\": '\"', \"state\": " + repeated("{\"a\": ") + "1" +
+            repeated("}") + "}]"};
     for (const auto& chain : chains)
     {
         settings->setValue("plugins/chain", chain);
