@@ -2,6 +2,7 @@
 
 #include "tovanel/EngineAdapter.h"
 #include "tovanel/JsonSafety.h"
+#include "tovanel/Utf8Text.h"
 
 #include <iostream>
 
@@ -124,7 +125,7 @@ MixSettings readMixSettings(const juce::PropertiesFile& settings)
 
 void writeMixSettings(juce::PropertiesFile& settings, const MixSettings& mix)
 {
-    settings.setValue("mix/transitionType", juce::String::fromUTF8(mix.transitionType.c_str()));
+    settings.setValue("mix/transitionType", textFromUtf8(mix.transitionType));
     settings.setValue("mix/autoDJ", mix.autoDJ ? 1 : 0);
     settings.setValue("mix/pitchLock", mix.pitchLock ? 1 : 0);
     settings.setValue("mix/preBeats", mix.preBeats);

@@ -7,6 +7,7 @@
 #include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
 #include "tovanel/StatusText.h"
+#include "tovanel/Utf8Text.h"
 
 #include <cmath>
 #include <iostream>
@@ -407,8 +408,8 @@ void MainComponent::updateStatus()
 void MainComponent::refreshDecks()
 {
     const EngineStatus status = engineAdapter->pollStatus();
-    const juce::String current = juce::String::fromUTF8(status.current.c_str());
-    const juce::String next = juce::String::fromUTF8(status.next.c_str());
+    const juce::String current = textFromUtf8(status.current);
+    const juce::String next = textFromUtf8(status.next);
     if (current == lastCurrentTitle && next == lastNextTitle)
         return;
     lastCurrentTitle = current;
@@ -490,7 +491,7 @@ juce::String MainComponent::seedText() const
 {
     int size = 0;
     const char* data = findEmbeddedResource("seed_features_json", size);
-    return data != nullptr ? juce::String::fromUTF8(data, size) : juce::String();
+    return data != nullptr && size > 0 ? textFromUtf8(data, static_cast<std::size_t>(size)) : juce::String();
 }
 
 void MainComponent::importSeed(std::function<void()> finished)

@@ -15,6 +15,7 @@
 #include "tovanel/CloudLibrary.h"
 #include "tovanel/JsonSafety.h"
 #include "tovanel/SyncClient.h"
+#include "tovanel/Utf8Text.h"
 
 #include "sarvel/planner.h"
 
@@ -27,10 +28,6 @@ namespace
 juce::String zh(const char* utf8Text)
 {
     return juce::String::fromUTF8(utf8Text);
-}
-juce::String utf8(const std::string& text)
-{
-    return juce::String::fromUTF8(text.c_str());
 }
 
 const char* const keyBaseUrl = "sync/baseUrl";
@@ -79,7 +76,7 @@ std::string accountOf(const SyncResult& r)
     if (!r.user.id.empty())
         return "id:" + r.user.id;
     if (!r.user.email.empty())
-        return "email:" + juce::String::fromUTF8(r.user.email.c_str()).toLowerCase().toStdString();
+        return "email:" + textFromUtf8(r.user.email).toLowerCase().toStdString();
     return {};
 }
 

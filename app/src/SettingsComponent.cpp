@@ -132,7 +132,7 @@ SettingsComponent::SettingsComponent()
 
 void SettingsComponent::setMixSettings(const MixSettings& settings)
 {
-    const int index = transitionNames().indexOf(juce::String::fromUTF8(settings.transitionType.c_str()));
+    const int index = transitionNames().indexOf(utf8(settings.transitionType));
     if (index >= 0)
         transitionBox.setSelectedId(index + 1, juce::dontSendNotification);
     autoDJToggle.setToggleState(settings.autoDJ, juce::dontSendNotification);

@@ -1,16 +1,11 @@
 #include "tovanel/StatusText.h"
 
+#include "tovanel/Utf8Text.h"
+
 #include <sstream>
 
 namespace tovanel::StatusText
 {
-namespace
-{
-juce::String utf8(const std::string& text)
-{
-    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
-}
-} // namespace
 
 juce::String statusLine(const EngineStatus& status, int underruns)
 {

@@ -64,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(Deck, DeckTexts,
                                          DeckCase{"missingMeasured", true, record("Gone", "X", true, true),
                                                   "Gone — X", "不在本机 — 重新导入同名文件后恢复", false},
                                          DeckCase{"unmeasured", true, record("Raw", "", false, false), "Raw",
-                                                  "未测量 — 走纯淡化", true}),
+                                                  "未测量 — 走纯淡化", true},
+                                         // Not UTF-8: U+FFFD where the bytes are not.
+                                         DeckCase{"textsThatAreNotUtf8", true,
+                                                  record("Song \xff", "\xed\xa0\x80", true, true),
+                                                  "Song \xef\xbf\xbd — \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+                                                  "不在本机 — 重新导入同名文件后恢复", false}),
                          [](const testing::TestParamInfo<DeckCase>& info)
                          { return std::string(info.param.name); });
 

@@ -8,6 +8,10 @@
 #include "support/AppTestSupport.h"
 #include "support/Processes.h"
 
+#include "TestAudioFiles.h"
+
+#include "sarvel/track_library.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -214,6 +218,75 @@ INSTANTIATE_TEST_SUITE_P(
                     HostileCase{"DeepKnownPluginsElement", "",
                                 "  <VALUE name=\"plugins/knownPluginsXml\">DEEPXML</VALUE>", true}),
     [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+
+// A library whose paths and titles are not UTF-8 (one path with a "//", which JUCE's path handling
+// would loop on for ever) starts as any other: the smoke run prints its lines in time and quits, the
+// records whose paths are not UTF-8 stay in the list as missing, the one whose title is not plays,
+// and the library written at the end keeps every record byte for byte.
+TEST_F(Program, LibraryWithTextsThatAreNotUtf8StartsAndKeepsEveryRecord)
+{
+    const juce::File seed = apptest::seedAudioFolder();
+    ASSERT_TRUE(seed.isDirectory());
+    const juce::File song = home.folder().getChildFile("song.wav");
+    juce::String error;
+    ASSERT_TRUE(
+        testsupport::writeAudioFile(song, testsupport::makeReference(2, 44100.0, 44100), 2, 44100, error))
+        << error;
+
+    const std::string homePath = home.folder().getFullPathName().toStdString();
+    std::vector<sarvel::TrackAnalysis> entries(3);
+    entries[0].path = homePath + "/.eay\xff\xff\xff.//x.mp3";
+    entries[0].title = "Bad \xff path";
+    entries[1].path = homePath + "/b\xff\xff\xff\xf0";
+    entries[2].path = song.getFullPathName().toStdString();
+    entries[2].title = "Title \xed\xa0\x80";
+    sarvel::TrackLibrary library;
+    for (const sarvel::TrackAnalysis& e : entries)
+        library.upsert(e);
+    ASSERT_TRUE(appFolder().createDirectory());
+    const juce::File libraryFile = appFolder().getChildFile("library.json");
+    ASSERT_TRUE(library.save(libraryFile.getFullPathName().toStdString()));
+
+    apptest::Spawned run({program(), "--smoke", seed.getFullPathName().toStdString(), "1"}, environment());
+    ASSERT_TRUE(run.waitForExit(120000)) << "the program never quit: " << run.output();
+    EXPECT_EQ(run.exitCode(), 0) << run.output();
+    const std::vector<std::string> lines = smokeLines(run.output());
+    ASSERT_EQ(lines.size(), 9u) << run.output();
+    EXPECT_EQ(lines[0], "[smoke] importSeed=2 tracks=5");
+    EXPECT_EQ(lines[1], "[smoke] track: Bad \xff path bpm=0 key= measured=0");
+    EXPECT_EQ(lines[2], "[smoke] track: b\xff\xff\xff\xf0 bpm=0 key= measured=0");
+    EXPECT_EQ(lines[3], "[smoke] track: Title \xed\xa0\x80 bpm=0 key= measured=0");
+    EXPECT_EQ(lines[4], "[smoke] track: Seed Tone 126 bpm=126 key=6A measured=1");
+    EXPECT_EQ(lines[5], "[smoke] track: Seed Tone 125 bpm=125 key=6A measured=1");
+    EXPECT_EQ(lines[6], "[smoke] playback started, rbEngineVersion=3");
+    EXPECT_EQ(lines[7].rfind("[smoke] t=1s ", 0), 0u) << lines[7];
+    EXPECT_EQ(lines[8], "[smoke] done, quitting");
+
+    sarvel::TrackLibrary saved;
+    ASSERT_TRUE(saved.load(libraryFile.getFullPathName().toStdString()));
+    EXPECT_EQ(saved.records.size(), 5u);
+    for (const sarvel::TrackAnalysis& e : entries)
+    {
+        const sarvel::TrackAnalysis* kept = saved.findByPath(e.path);
+        ASSERT_NE(kept, nullptr) << e.title;
+        EXPECT_EQ(kept->title, e.title);
+    }
+}
+
+// An argument that is not UTF-8 reaches the program as text with U+FFFD in its place (JUCE would read
+// the overlong NUL as its end and copy the rest past its buffer): a smoke folder of that name does
+// not exist, and the run goes on as with any missing folder.
+TEST_F(Program, ArgumentThatIsNotUtf8IsAFolderThatDoesNotExist)
+{
+    apptest::Spawned run({program(), "--smoke", "o\xc0\x80 and the rest of the name", "1"}, environment());
+    ASSERT_TRUE(run.waitForExit(60000)) << run.output();
+    EXPECT_EQ(run.exitCode(), 0) << run.output();
+    const std::vector<std::string> lines = smokeLines(run.output());
+    ASSERT_EQ(lines.size(), 4u) << run.output();
+    EXPECT_EQ(lines[0], "[smoke] importSeed=0 tracks=0");
+    EXPECT_EQ(lines[3], "[smoke] done, quitting");
+}
 
 TEST_F(Program, SecondStartEndsAtOnceAndTerminationIsOrderly)
 {

@@ -149,7 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Finished", makeStatus("A", "", 0.0, 5, "purefade", 3.26, true), 1,
                    "当前：A  下一首：—  缓冲：0.00s  过渡：5（上个：purefade）  最大 pull：3.3ms  "
                    "underrun：1  已播完"},
-        StatusCase{"NoEngine", EngineStatus{}, 0, "未就绪"}),
+        StatusCase{"NoEngine", EngineStatus{}, 0, "未就绪"},
+        // Texts of the engine that are not UTF-8 show U+FFFD where they are not.
+        StatusCase{
+            "TextsThatAreNotUtf8", makeStatus("A\xff", "\xc0\xafZ", 1.0, 1, "echo\xed\xa0\x80", 1.0, false),
+            0,
+            "当前：A\xef\xbf\xbd  下一首：\xef\xbf\xbd\xef\xbf\xbdZ  缓冲：1.00s  "
+            "过渡：1（上个：echo\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd）  最大 pull：1.0ms  underrun：0"}),
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST(SmokeLines, UseTheStreamsDefaultNumberFormat)

@@ -16,10 +16,12 @@
 #include "testmusic/testmusic.h"
 #include "tovanel/AudioDecoding.h"
 #include "tovanel/EmbeddedResources.h"
+#include "tovanel/Utf8Text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace
@@ -34,7 +36,9 @@ std::vector<SeedTrack> seedTracks()
 {
     int size = 0;
     const char* data = tovanel::findEmbeddedResource("seed_features_json", size);
-    const juce::var root = juce::JSON::parse(juce::String::fromUTF8(data, size));
+    const juce::var root = juce::JSON::parse(data != nullptr && size > 0
+                                                 ? tovanel::textFromUtf8(data, static_cast<std::size_t>(size))
+                                                 : juce::String());
     std::vector<SeedTrack> tracks;
     if (const auto* elements = root.getArray())
     {
@@ -158,7 +162,13 @@ int main(int argc, char** argv)
     juce::String folderArg;
     for (int i = 1; i < argc; ++i)
     {
-        const juce::String arg = juce::String::fromUTF8(argv[i]);
+        // A folder name that is not UTF-8 could only be made under another name.
+        if (!tovanel::isWellFormedUtf8(argv[i], std::strlen(argv[i])))
+        {
+            std::cerr << "seedaudio: the argument " << i << " is not UTF-8 text\n";
+            return 2;
+        }
+        const juce::String arg = tovanel::textFromUtf8(argv[i], std::strlen(argv[i]));
         if (arg == "--force")
             force = true;
         else

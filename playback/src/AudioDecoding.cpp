@@ -88,6 +88,7 @@ class RegularFileStream : public juce::InputStream
         if (maxBytesToRead <= 0)
             return 0;
         auto* dest = static_cast<char*>(destBuffer);
+        const juce::int64 start = position;
         int done = 0;
         while (done < maxBytesToRead)
         {
@@ -107,8 +108,15 @@ class RegularFileStream : public juce::InputStream
         }
         if (done < maxBytesToRead)
             readShort = true;
+        for (const Overlay& o : overlays)
+            for (int i = 0; i < 4; ++i)
+                if (o.offset + i >= start && o.offset + i < start + done)
+                    dest[o.offset + i - start] = static_cast<char>((o.value >> (8 * i)) & 0xff);
         return done;
     }
+
+    /** From now on every read shows these four bytes (a little-endian value) at that offset. */
+    void overlay(juce::int64 offset, std::uint32_t value) { overlays.push_back({offset, value}); }
 
     /** Forgets the short reads made so far (opening a reader may look at the end of the file). */
     void startWatching() { readShort = false; }
@@ -119,12 +127,138 @@ class RegularFileStream : public juce::InputStream
   private:
     RegularFileStream(int descriptor, juce::int64 size) : fd(descriptor), length(size) {}
 
+    struct Overlay
+    {
+        juce::int64 offset;
+        std::uint32_t value;
+    };
+
     int fd;
     juce::int64 length;
     juce::int64 position = 0;
     bool failed = false;
     bool readShort = false;
+    std::vector<Overlay> overlays;
 };
+
+// The WAVE_FORMAT_EXTENSIBLE channel mask bits of the speakers the format defines (front left up to
+// top back right); no other bit names a speaker.
+constexpr std::uint32_t knownSpeakerBits = 0x3ffff;
+
+/** JUCE 7's WAV reader makes a channel layout of a WAVE_FORMAT_EXTENSIBLE header while it opens the
+    file: a speaker for every bit of the channel mask (read as an int and taken through std::abs,
+    undefined for the top bit alone), then a numbered channel for each further channel, whose type
+    goes past the last one its enumeration holds once there are more than 128 (undefined behaviour).
+    This walks the chunks as that reader does, before it does: a file that would reach such a layout
+    with more channels than any real one (more than maxChannels, refused anyway) gives false; in any
+    other the reader is shown each such mask with the bits of known speakers only. An RF64 file whose
+    data length overflows the reader's arithmetic gives false as well. The stream is back at its
+    start afterwards. */
+bool tameWavChannelMasks(RegularFileStream& in)
+{
+    // What JUCE's readShort, readInt and readInt64 give, unsigned: 0 for a read cut short.
+    const auto valueAt = [&in](juce::int64 at, int count)
+    {
+        unsigned char b[8] = {};
+        in.setPosition(at);
+        std::uint64_t value = 0;
+        if (in.read(b, count) == count)
+            for (int i = count - 1; i >= 0; --i)
+                value = (value << 8) | b[i];
+        return value;
+    };
+    const auto isTag = [](std::uint64_t value, const char* tag)
+    { return value == static_cast<std::uint32_t>(juce::ByteOrder::littleEndianInt(tag)); };
+    const auto finish = [&in](bool result)
+    {
+        in.setPosition(0);
+        return result;
+    };
+
+    juce::int64 pos = 4;
+    std::uint64_t end = 0;
+    juce::int64 dataLength = 0;
+    const std::uint64_t first = valueAt(0, 4);
+    const bool isRF64 = isTag(first, "RF64");
+    if (isRF64)
+        pos += 4;
+    else if (isTag(first, "RIFF"))
+    {
+        end = valueAt(pos, 4) + static_cast<std::uint64_t>(pos + 4);
+        pos += 4;
+    }
+    else
+        return finish(true);
+
+    const juce::int64 startOfRiffChunk = pos;
+    if (!isTag(valueAt(pos, 4), "WAVE"))
+        return finish(true);
+    pos += 4;
+    if (isRF64)
+    {
+        const bool ds64 = isTag(valueAt(pos, 4), "ds64");
+        pos += 4;
+        if (ds64)
+        {
+            const auto length = static_cast<std::uint32_t>(valueAt(pos, 4));
+            pos += 4;
+            if (length < 28)
+                return finish(true);
+            const juce::int64 chunkEnd = pos + length + (length & 1);
+            end = valueAt(pos, 8) + static_cast<std::uint64_t>(startOfRiffChunk);
+            dataLength = static_cast<juce::int64>(valueAt(pos + 8, 8));
+            pos = chunkEnd;
+        }
+    }
+
+    while (static_cast<std::uint64_t>(pos) < end && pos < in.getTotalLength())
+    {
+        const std::uint64_t type = valueAt(pos, 4);
+        const auto length = static_cast<std::uint32_t>(valueAt(pos + 4, 4));
+        const juce::int64 body = pos + 8;
+        juce::int64 chunkEnd = body + length + (length & 1);
+
+        if (isTag(type, "fmt "))
+        {
+            const auto format = static_cast<unsigned>(valueAt(body, 2));
+            const auto channels = static_cast<unsigned>(valueAt(body + 2, 2));
+            if (format == 0xfffe && length >= 40)
+            {
+                if (channels > maxChannels)
+                    return finish(false);
+                const auto mask = static_cast<std::uint32_t>(valueAt(body + 20, 4));
+                in.overlay(body + 20, mask & knownSpeakerBits);
+            }
+            else if (format == 0x674f || format == 0x6750 || format == 0x6751 || format == 0x676f ||
+                     format == 0x6770 || format == 0x6771)
+                return finish(true); // Ogg Vorbis in a WAV: the reader stops here
+        }
+        else if (isTag(type, "data"))
+        {
+            if (isRF64 && dataLength > 0)
+            {
+                // The reader adds the stated length to its position in a signed 64-bit value:
+                // undefined when it does not fit, and no file holds that much.
+                if (dataLength > std::numeric_limits<juce::int64>::max() - body - 1)
+                    return finish(false);
+                if (dataLength >= in.getTotalLength())
+                    break; // the reader goes past the end of the file
+                chunkEnd = body + dataLength + (dataLength & 1);
+            }
+        }
+        else
+        {
+            bool known = false;
+            for (const char* tag :
+                 {"bext", "smpl", "inst", "INST", "cue ", "axml", "iXML", "LIST", "acid", "Trkn"})
+                known = known || isTag(type, tag);
+            if (!known && chunkEnd <= body)
+                break;
+        }
+        pos = chunkEnd;
+    }
+    return finish(true);
+}
 
 /** The reader's audio, at the file's own rate, as a source for the resampler: two channels (a mono
     file on both), non-finite samples replaced by 0, and silence once the data has ended.
@@ -257,6 +391,8 @@ OpenedReader openReader(juce::AudioFormatManager& formats, const juce::File& fil
         auto stream = RegularFileStream::open(file);
         if (stream == nullptr)
             return opened;
+        if (dynamic_cast<juce::WavAudioFormat*>(format) != nullptr && !tameWavChannelMasks(*stream))
+            continue;
         RegularFileStream* raw = stream.get();
         opened.reader.reset(format->createReaderFor(stream.release(), true));
         if (opened.reader == nullptr)

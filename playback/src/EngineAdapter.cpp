@@ -205,8 +205,7 @@ void EngineAdapter::decodeAndBuild(bool resetPosition)
             break;
         std::vector<juce::File> files;
         for (const std::string& path : paths)
-            files.push_back(
-                juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str())));
+            files.push_back(localFile(path));
 
         decodeInOrder(
             formatManager, files, decodeThreadCount(),

@@ -170,8 +170,7 @@ bool EngineAdapter::continueWithBestNext(std::uint64_t generation)
             if (p.decode && !p.path.empty())
             {
                 toDecode.push_back(&p);
-                files.push_back(juce::File::getCurrentWorkingDirectory().getChildFile(
-                    juce::String::fromUTF8(p.path.c_str())));
+                files.push_back(localFile(p.path));
             }
         decodeInOrder(formatManager, files, decodeThreadCount(),
                       [&toDecode, this, generation](std::size_t i, DecodedFile&& result)

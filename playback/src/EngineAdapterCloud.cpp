@@ -1,6 +1,7 @@
 #include "tovanel/CloudLibrary.h"
 #include "tovanel/EngineAdapter.h"
 #include "tovanel/JsonSafety.h"
+#include "tovanel/Utf8Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,7 @@ namespace
 {
 juce::var text(const std::string& utf8)
 {
-    return juce::String::fromUTF8(utf8.data(), static_cast<int>(utf8.size()));
+    return textFromUtf8(utf8);
 }
 
 // JUCE writes a non-finite double as "inf" or "nan", which no JSON reader accepts.

@@ -1,6 +1,7 @@
 #include "tovanel/AudioDecoding.h"
 #include "tovanel/DecodePool.h"
 #include "tovanel/EngineAdapter.h"
+#include "tovanel/Utf8Text.h"
 
 #include "JsonFields.h"
 
@@ -21,16 +22,18 @@ std::string lastPathComponent(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A path from the library: absolute, or relative to the process's current directory (a bare file
-// name for a track that came from the cloud).
-juce::File fileFromPath(const std::string& path)
-{
-    return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
-}
-
 std::string toStdString(const juce::String& text)
 {
     return text.toStdString();
+}
+
+// A seed element's "path" as text; empty (the element is skipped) when it has none, or when it is not
+// well-formed UTF-8: such a name can only be looked for under a replaced name, which may be another
+// file's.
+juce::String seedPathText(const sarvel::JsonValue& element)
+{
+    const std::string path = textForm(member(element, "path"));
+    return isWellFormedUtf8(path) ? textFromUtf8(path) : juce::String();
 }
 
 // The analysis a seed element describes, by the seed table; calibration and source stay default.
@@ -92,6 +95,15 @@ void takeFieldsFromAnalysis(TrackRecord& record)
 }
 } // namespace
 
+juce::File EngineAdapter::localFile(const std::string& path)
+{
+    // JUCE can reach no file whose name is not well-formed UTF-8, and the name with U+FFFD in its
+    // place could be another file's.
+    if (!isWellFormedUtf8(path))
+        return {};
+    return juce::File::getCurrentWorkingDirectory().getChildFile(textFromUtf8(path));
+}
+
 juce::File EngineAdapter::libraryFile()
 {
     return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
@@ -110,7 +122,7 @@ TrackRecord EngineAdapter::recordFromEntry(const sarvel::TrackAnalysis& entry)
     takeFieldsFromAnalysis(record);
     record.title = entry.title.empty() ? record.fileName : entry.title;
     record.durationSec = entry.duration_s;
-    record.missing = !fileFromPath(entry.path).existsAsFile();
+    record.missing = !localFile(entry.path).existsAsFile();
     return record;
 }
 
@@ -263,7 +275,7 @@ int EngineAdapter::importSeedFeatures(const juce::String& json, const juce::File
     int applied = 0;
     for (const sarvel::JsonValue& element : root.items)
     {
-        const juce::String pathText = juce::String::fromUTF8(textForm(member(element, "path")).c_str());
+        const juce::String pathText = seedPathText(element);
         if (pathText.isEmpty())
             continue;
         const juce::File file = folder.getChildFile(pathText);
@@ -383,7 +395,7 @@ void EngineAdapter::importSeedFeatures(const juce::String& json, const juce::Fil
     if (parse(json.toStdString(), root) && root.type == sarvel::JsonValue::Array)
         for (const sarvel::JsonValue& element : root.items)
         {
-            const juce::String pathText = juce::String::fromUTF8(textForm(member(element, "path")).c_str());
+            const juce::String pathText = seedPathText(element);
             if (pathText.isEmpty())
                 continue;
             const juce::File file = folder.getChildFile(pathText);

@@ -4,6 +4,11 @@
 
 #include "sarvel/json.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace tovanel::testsupport
 {
 juce::AudioFormatManager& programFormats()
@@ -135,5 +140,33 @@ juce::String currentTestName()
 {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     return (juce::String(info->test_suite_name()) + "-" + info->name()).replaceCharacters("/", "_");
+}
+
+bool returnsWithin(std::function<void()> call, int seconds)
+{
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    auto state = std::make_shared<State>();
+    std::thread worker(
+        [state, call = std::move(call)]
+        {
+            call();
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            state->finished = true;
+            state->done.notify_all();
+        });
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!state->done.wait_for(lock, std::chrono::seconds(seconds), [&state] { return state->finished; }))
+    {
+        worker.detach();
+        return false;
+    }
+    lock.unlock();
+    worker.join();
+    return true;
 }
 } // namespace tovanel::testsupport

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,4 +80,9 @@ testing::AssertionResult silentFrom(const std::vector<float>& actual, std::size_
 
 /** A name for this test's scratch folder. */
 juce::String currentTestName();
+
+/** Runs `call` on a thread of its own and waits for it up to `seconds`. False when it has not
+    returned by then: the thread is left behind with what it uses, so that a test fails instead of
+    hanging. */
+bool returnsWithin(std::function<void()> call, int seconds);
 } // namespace tovanel::testsupport

@@ -84,6 +84,31 @@ std::string rf64File(int channels, int rate, int bits, const std::string& data, 
     return s + body;
 }
 
+// A WAVE_FORMAT_EXTENSIBLE WAV of 16-bit PCM with this channel mask.
+std::string extensibleWavFile(int channels, int rate, std::uint32_t channelMask, const std::string& data)
+{
+    std::string body = "WAVEfmt ";
+    put32(body, 40);
+    put16(body, 0xFFFE);
+    put16(body, static_cast<unsigned>(channels));
+    put32(body, static_cast<std::uint32_t>(rate));
+    put32(body, static_cast<std::uint32_t>(rate * channels * 2));
+    put16(body, static_cast<unsigned>(channels * 2));
+    put16(body, 16);
+    put16(body, 22); // the extension's size
+    put16(body, 16); // valid bits
+    put32(body, channelMask);
+    const unsigned char pcmGuid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                       0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+    body.append(reinterpret_cast<const char*>(pcmGuid), sizeof(pcmGuid));
+    body += "data";
+    put32(body, static_cast<std::uint32_t>(data.size()));
+    body += data;
+    std::string s = "RIFF";
+    put32(s, static_cast<std::uint32_t>(body.size()));
+    return s + body;
+}
+
 // 16-bit samples of a 441 Hz tone at half level, never 0 at a frame's first sample.
 std::string pcm16Tone(int frames, int channels)
 {
@@ -251,6 +276,8 @@ TEST(ImpossibleHeader, RefusedAsUnsupportedOrCorrupt)
         // JUCE's PCM reader never advances through frames larger than its copy buffer.
         {"many-channels.wav", wavFile(1, 3000, 44100, 16, std::string(6000 * 4, '\x01'), 6000 * 4)},
         {"one-hertz.wav", wavFile(1, 2, 1, 16, pcm16Tone(100, 2), 400)},
+        // JUCE's reader would add this data length to its position in a signed 64-bit value.
+        {"rf64-beyond-int64.wav", rf64File(2, 44100, 16, pcm16Tone(100, 2), 0x7FFFFFFFFFFFFFFFull)},
     };
     for (const Case& c : cases)
     {
@@ -261,6 +288,64 @@ TEST(ImpossibleHeader, RefusedAsUnsupportedOrCorrupt)
         EXPECT_EQ(d.error, "cannot decode: " + file.getFileName() + " (unsupported or corrupt)");
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// WAVE_FORMAT_EXTENSIBLE: JUCE's reader makes a speaker of every bit of the channel mask and a
+// numbered channel of every channel beyond them, past the last channel type it knows when there are
+// many (undefined behaviour). A mask with bits no speaker has decodes as the same audio without that
+// mask; a file with more channels than any real one is refused before JUCE reads its header.
+
+struct ChannelMaskCase
+{
+    const char* name;
+    int channels;
+    std::uint32_t mask;
+    bool decodes;
+};
+
+void PrintTo(const ChannelMaskCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExtensibleChannelMask : public testing::TestWithParam<ChannelMaskCase>
+{
+};
+
+TEST_P(ExtensibleChannelMask, DecodesAsWithoutTheMaskOrIsRefused)
+{
+    const ChannelMaskCase& c = GetParam();
+    ScratchFolder scratch(currentTestName());
+    const std::string pcm = pcm16Tone(c.decodes ? 2000 : 10, c.channels);
+    const auto file = scratch.file("extensible.wav");
+    writeBytes(file, extensibleWavFile(c.channels, 44100, c.mask, pcm));
+
+    const Decoded d = decode(file);
+    if (!c.decodes)
+    {
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.error, "cannot decode: extensible.wav (unsupported or corrupt)");
+        return;
+    }
+    ASSERT_TRUE(d.ok) << d.error;
+    const auto plainFile = scratch.file("plain.wav");
+    writeBytes(plainFile, wavFile(1, c.channels, 44100, 16, pcm, static_cast<std::uint32_t>(pcm.size())));
+    const Decoded plain = decode(plainFile);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    EXPECT_EQ(d.samples, plain.samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, ExtensibleChannelMask,
+                         testing::Values(ChannelMaskCase{"StereoSpeakers", 2, 0x3, true},
+                                         ChannelMaskCase{"UnknownSpeakerBits", 2, 0xFFFC0003u, true},
+                                         ChannelMaskCase{"OnlyTheHighestBit", 2, 0x80000000u, true},
+                                         ChannelMaskCase{"EveryBit", 6, 0xFFFFFFFFu, true},
+                                         ChannelMaskCase{"NoSpeakerForManyChannels", 64, 0x0, true},
+                                         ChannelMaskCase{"MoreChannelsThanChannelTypes", 200, 0x80000001u,
+                                                         false},
+                                         ChannelMaskCase{"ThousandsOfChannels", 3000, 0x0, false}),
+                         [](const testing::TestParamInfo<ChannelMaskCase>& info)
+                         { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Only regular files are opened: a FIFO named like an audio file would block the open for ever.

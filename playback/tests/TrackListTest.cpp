@@ -1,4 +1,5 @@
 #include "tovanel/EngineAdapter.h"
+#include "tovanel/Utf8Text.h"
 
 #include "AdapterTestSupport.h"
 #include "CallbackDriver.h"
@@ -6,6 +7,9 @@
 #include "TestAudioFiles.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 using namespace tovanel;
 using namespace tovanel::testsupport;
@@ -377,6 +381,193 @@ TEST(TrackList, SeedImportAppliesTheElementsByTheTable)
     EXPECT_EQ(adapter.library.findByPath(pathOf(scratch.file("full.wav")))->title, "Full");
     EXPECT_EQ(adapter.importSeedFeatures("{\"path\": \"full.wav\"}", scratch.folder()), 0);
     EXPECT_EQ(adapter.importSeedFeatures("not json", scratch.folder()), 0);
+}
+
+// U+FFFD as UTF-8: what an ill-formed sequence shows as.
+#define REPLACED "\xef\xbf\xbd"
+
+namespace
+{
+// A library path whose bytes are not well-formed UTF-8.
+struct IllFormedPathCase
+{
+    const char* name;
+    std::string path; // below the scratch folder, or relative to the current directory
+    bool relative;
+    std::string decoy; // a file below the scratch folder under the name the path shows as; empty: none
+};
+
+void PrintTo(const IllFormedPathCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IllFormedLibraryPath : public testing::TestWithParam<IllFormedPathCase>
+{
+};
+} // namespace
+
+// A record whose path is not well-formed UTF-8 names a file that cannot be reached: loading never
+// hangs (JUCE's path handling loops for ever on such a string) or overruns a buffer, the record shows
+// as missing even where a file of its replaced name lies, an import of that file does not take it
+// over, and the library written back keeps its bytes. The other records load, decode and play, a
+// title that is not UTF-8 included.
+TEST_P(IllFormedLibraryPath, RecordIsMissingAndKeptWhole)
+{
+    const IllFormedPathCase& c = GetParam();
+    ScratchFolder scratch(currentTestName());
+    const std::string hostilePath = c.relative ? c.path : pathOf(scratch.folder()) + "/" + c.path;
+    const juce::File decoy = scratch.folder().getChildFile(textFromUtf8(c.decoy));
+    const bool decoyPlays = decoy.hasFileExtension(".wav");
+    if (decoyPlays)
+        writeSong(decoy);
+    else if (!c.decoy.empty())
+    {
+        ASSERT_TRUE(decoy.replaceWithText("a file of the name the path shows as"));
+    }
+    const juce::File good = writeSong(scratch.file("good.wav"));
+    const juce::File named = writeSong(scratch.file("named.wav"));
+
+    sarvel::TrackAnalysis hostile = analysedEntry(hostilePath, "Hostile \xff\xfe");
+    hostile.artist = "\xc0\xaf";
+    sarvel::TrackAnalysis oddTitle = analysedEntry(pathOf(named), "Title \xed\xa0\x80\xff");
+    oddTitle.artist = "Band \xf0\x9f\x8e";
+    const juce::File libraryFile = scratch.file("library.json");
+    saveLibrary(libraryFile, {analysedEntry(pathOf(good), "Good"), hostile, oddTitle});
+
+    auto adapter = std::make_unique<EngineAdapter>(programFormats());
+    auto loaded = std::make_shared<std::atomic<bool>>(false);
+    EngineAdapter* a = adapter.get();
+    if (!returnsWithin([a, loaded, libraryFile] { loaded->store(a->loadLibrary(libraryFile)); }, 60))
+    {
+        adapter.release(); // still in use by the call that never returned
+        FAIL() << "loading the library never returned";
+    }
+    ASSERT_TRUE(loaded->load());
+
+    std::vector<TrackRecord> list = snapshot(*adapter);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_FALSE(list[0].missing);
+    EXPECT_TRUE(list[1].missing) << "no file is looked for under a replaced name";
+    EXPECT_EQ(list[1].path, hostilePath);
+    EXPECT_EQ(list[1].analysis.path, hostilePath);
+    EXPECT_EQ(list[1].title, hostile.title);
+    EXPECT_EQ(utf8(list[1].title).toStdString(), "Hostile " REPLACED REPLACED);
+    EXPECT_FALSE(list[2].missing);
+    EXPECT_EQ(list[2].title, oddTitle.title);
+    EXPECT_EQ(utf8(list[2].title).toStdString(), "Title " REPLACED REPLACED REPLACED REPLACED);
+    EXPECT_EQ(utf8(list[2].artist).toStdString(), "Band " REPLACED);
+
+    adapter->rebuildEngine(true);
+    ASSERT_TRUE(waitFor([&] { return !adapter->rebuildPending() && adapter->backgroundWork() == 0; }, 60.0));
+    list = snapshot(*adapter);
+    EXPECT_EQ(adapter->queueLength.load(), 2);
+    EXPECT_FALSE(list[0].samples.empty());
+    EXPECT_TRUE(list[1].samples.empty());
+    EXPECT_TRUE(list[1].missing);
+    EXPECT_FALSE(list[2].samples.empty()) << "a title that is not UTF-8 still plays";
+
+    if (decoyPlays)
+    {
+        juce::String error;
+        ASSERT_TRUE(adapter->importFile(decoy, error)) << error;
+        list = snapshot(*adapter);
+        ASSERT_EQ(list.size(), 4u) << "the file of the replaced name is another track";
+        EXPECT_EQ(list[1].path, hostilePath);
+        EXPECT_TRUE(list[1].missing);
+    }
+
+    const juce::File savedFile = scratch.file("saved.json");
+    ASSERT_TRUE(adapter->saveLibrary(savedFile));
+    sarvel::TrackLibrary saved;
+    ASSERT_TRUE(saved.load(pathOf(savedFile)));
+    EXPECT_EQ(saved.records.size(), decoyPlays ? 4u : 3u);
+    const sarvel::TrackAnalysis* kept = saved.findByPath(hostilePath);
+    ASSERT_NE(kept, nullptr) << "the record keeps its path byte for byte";
+    EXPECT_EQ(kept->title, hostile.title);
+    EXPECT_EQ(kept->artist, hostile.artist);
+    ASSERT_NE(saved.findByPath(pathOf(named)), nullptr);
+    EXPECT_EQ(saved.findByPath(pathOf(named))->title, oddTitle.title);
+    EXPECT_EQ(saved.findByPath(pathOf(named))->artist, oddTitle.artist);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, IllFormedLibraryPath,
+    testing::Values(IllFormedPathCase{"IllFormedBytes", "a\xff\xfe.wav", false, "a" REPLACED REPLACED ".wav"},
+                    IllFormedPathCase{"EndsInACutSequence", "b\xff\xff\xff\xf0", false,
+                                      "b" REPLACED REPLACED REPLACED REPLACED},
+                    IllFormedPathCase{"WithADoubleSlash", ".eay\xff\xff\xff.//x\xfe.wav", false,
+                                      ".eay" REPLACED REPLACED REPLACED "./x" REPLACED ".wav"},
+                    IllFormedPathCase{"RelativeWithADoubleSlash", ".eay\xff\xff\xff.//x", true, ""},
+                    IllFormedPathCase{"Surrogate", "s\xed\xa0\x80.wav", false,
+                                      "s" REPLACED REPLACED REPLACED ".wav"},
+                    IllFormedPathCase{"OverlongSlash", "sub\xc0\xafo.wav", false, "sub/o.wav"},
+                    IllFormedPathCase{"NulByte", std::string("n.wav\0.x", 8), false, "n.wav"},
+                    // JUCE reads the overlong form of NUL as the end of the text, and its copy
+                    // then writes the rest of the bytes past what it allocated.
+                    IllFormedPathCase{"OverlongNulBeforeMore", "o\xc0\x80 and the rest of the name.wav",
+                                      false, "o" REPLACED REPLACED " and the rest of the name.wav"}),
+    [](const testing::TestParamInfo<IllFormedPathCase>& info) { return std::string(info.param.name); });
+
+// A seed "path" that is not well-formed UTF-8 names no file: its element is skipped, even where a
+// file of its replaced name (or of the name cut short at a NUL) lies in the folder, in the blocking
+// and the background import alike; the other elements apply.
+TEST(TrackList, SeedPathThatIsNotUtf8ImportsNothing)
+{
+    ScratchFolder scratch(currentTestName());
+    writeSong(scratch.file("ok.wav"));
+    writeSong(scratch.file("cut.wav"));
+    ASSERT_TRUE(scratch.folder()
+                    .getChildFile(textFromUtf8(REPLACED REPLACED REPLACED REPLACED))
+                    .replaceWithText("a file of the name the path shows as"));
+    writeSong(scratch.folder().getChildFile(textFromUtf8(".eay" REPLACED REPLACED REPLACED "./x.wav")));
+    writeSong(scratch.folder().getChildFile(textFromUtf8("s" REPLACED REPLACED REPLACED ".wav")));
+    writeSong(
+        scratch.folder().getChildFile(textFromUtf8("o" REPLACED REPLACED " and the rest of the name.wav")));
+    // Raw bytes in the text, as a JUCE string holds them when made from bytes without a check.
+    const std::string json = "[{\"path\": \"\xff\xff\xff\xf0\", \"title\": \"Cut\"},"
+                             " {\"path\": \"o\xc0\x80 and the rest of the name.wav\"},"
+                             " {\"path\": \".eay\xff\xff\xff.//x.wav\"},"
+                             " {\"path\": \"cut.wav\\u0000.x\"},"
+                             " {\"path\": \"s\\ud800.wav\"},"
+                             " {\"path\": \"ok.wav\", \"title\": \"Ok \xff\"}]";
+    const juce::String seed(juce::CharPointer_UTF8(json.data()),
+                            juce::CharPointer_UTF8(json.data() + json.size()));
+    const juce::File folder = scratch.folder();
+
+    const auto check = [](EngineAdapter& adapter)
+    {
+        const std::vector<TrackRecord> list = snapshot(adapter);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].fileName, "ok.wav");
+        EXPECT_EQ(list[0].title, "Ok \xff");
+        EXPECT_EQ(adapter.library.records.size(), 1u);
+    };
+
+    auto blocking = std::make_unique<EngineAdapter>(programFormats());
+    auto applied = std::make_shared<std::atomic<int>>(-1);
+    EngineAdapter* a = blocking.get();
+    if (!returnsWithin([a, applied, seed, folder] { applied->store(a->importSeedFeatures(seed, folder)); },
+                       60))
+    {
+        blocking.release(); // still in use by the call that never returned
+        FAIL() << "the seed import never returned";
+    }
+    EXPECT_EQ(applied->load(), 1);
+    check(*blocking);
+
+    EngineAdapter background(programFormats());
+    int count = -1;
+    background.importSeedFeatures(seed, folder, [&count](int n) { count = n; });
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            background.pollStatus(); // delivers the finished import
+            return count >= 0;
+        },
+        60.0));
+    EXPECT_EQ(count, 1);
+    check(background);
 }
 
 // A calibration goes into the record's analysis and the library (saved when a file is known), stops

@@ -1,6 +1,7 @@
 #include "tovanel/AccountComponent.h"
 
 #include "tovanel/Palette.h"
+#include "tovanel/Utf8Text.h"
 
 namespace tovanel
 {
@@ -181,8 +182,8 @@ void AccountComponent::setLoggedIn(bool isLoggedIn)
 void AccountComponent::showLoggedIn(const std::string& email, const std::string& nickname)
 {
     setLoggedIn(true);
-    accountLabel.setText(text(u8"已登录：") + juce::String::fromUTF8(nickname.c_str()) + text(u8"（") +
-                             juce::String::fromUTF8(email.c_str()) + text(u8"）"),
+    accountLabel.setText(text(u8"已登录：") + textFromUtf8(nickname) + text(u8"（") + textFromUtf8(email) +
+                             text(u8"）"),
                          juce::dontSendNotification);
     statusLabel.setText(text(u8"登录成功"), juce::dontSendNotification);
 }

@@ -1,6 +1,7 @@
 #include "tovanel/SyncClient.h"
 
 #include "tovanel/JsonSafety.h"
+#include "tovanel/Utf8Text.h"
 
 #include <juce_events/juce_events.h>
 
@@ -103,7 +104,7 @@ std::string jsonObjectText(const std::vector<std::pair<std::string, std::string>
 
 std::string jsonQuote(const std::string& text)
 {
-    const juce::var value(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
+    const juce::var value(textFromUtf8(text));
     return writeJsonText(value, false).toStdString();
 }
 
@@ -433,12 +434,12 @@ SyncResult SyncClient::exchange(const Request& request, const juce::String& base
     juce::String address = base;
     if (!address.endsWithChar('/'))
         address << "/";
-    address << juce::String::fromUTF8(request.path.c_str());
+    address << textFromUtf8(request.path);
     juce::URL url(address);
 
     juce::String headers = "Content-Type: application/json\r\n";
     if (!bearer.empty())
-        headers << "Authorization: Bearer " << juce::String(bearer) << "\r\n";
+        headers << "Authorization: Bearer " << textFromUtf8(bearer) << "\r\n";
 
     int status = 0;
     const auto options = juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
@@ -450,8 +451,7 @@ SyncResult SyncClient::exchange(const Request& request, const juce::String& base
                              // nothing stored.
                              .withNumRedirectsToFollow(0);
     if (request.method == "POST" || request.method == "PATCH")
-        url = url.withPOSTData(
-            juce::String::fromUTF8(request.body.data(), static_cast<int>(request.body.size())));
+        url = url.withPOSTData(textFromUtf8(request.body));
 
     std::unique_ptr<juce::InputStream> stream = url.createInputStream(options);
     if (stream == nullptr)
@@ -482,10 +482,10 @@ SyncResult SyncClient::exchange(const Request& request, const juce::String& base
     }
 
     const auto* bytes = static_cast<const char*>(data.getData());
-    const auto size = static_cast<int>(data.getSize());
-    if (size > 0 && !juce::CharPointer_UTF8::isValidString(bytes, size))
+    const std::size_t size = data.getSize();
+    if (!isWellFormedUtf8(bytes, size))
         return failure("bad JSON response", status);
-    return parseResponse(juce::String::fromUTF8(bytes, size), status);
+    return parseResponse(textFromUtf8(bytes, size), status);
 }
 
 SyncResult SyncClient::parseResponse(const juce::String& text, int status)

@@ -101,9 +101,9 @@ class EngineAdapter : public juce::AudioSource
 
     /** "library.json" in the folder "Tovanel" of the user's application-data directory. */
     static juce::File libraryFile();
-    /** Reads the library file and rebuilds the track list from it, one record per entry. A file that
-        does not exist gives an empty list; one that is not a JSON array gives false and changes
-        nothing. */
+    /** Reads the library file and rebuilds the track list from it, one record per entry (missing when
+        its path names no file, as one that is not well-formed UTF-8 never does). A file that does not
+        exist gives an empty list; one that is not a JSON array gives false and changes nothing. */
     bool loadLibrary(const juce::File& file);
     /** Writes the library (not the list) to the file, creating its folder. */
     bool saveLibrary(const juce::File& file);
@@ -117,7 +117,8 @@ class EngineAdapter : public juce::AudioSource
         library is updated but not saved. */
     bool importFile(const juce::File& file, juce::String& error);
     /** Imports every track named by the seed analysis text (a JSON array; "path" relative to the
-        folder) and applies its analysis. Returns how many analyses were applied. Not saved. */
+        folder; an element whose "path" is not well-formed UTF-8 is skipped) and applies its analysis.
+        Returns how many analyses were applied. Not saved. */
     int importSeedFeatures(const juce::String& json, const juce::File& folder);
     /** Applies a manual beat-grid calibration to the record at this list position, saves the library
         when a library file is known, then stops playback and rebuilds the engine. An index outside
@@ -300,6 +301,10 @@ class EngineAdapter : public juce::AudioSource
                         const sarvel::SampleBuffer& samples);
     // Builds a record from a library entry.
     static TrackRecord recordFromEntry(const sarvel::TrackAnalysis& entry);
+    // The file a record's path names: absolute, or relative to the process's current directory (a
+    // bare file name for a track that came from the cloud). A path that is not well-formed UTF-8
+    // names none: an empty juce::File, which never exists and never decodes.
+    static juce::File localFile(const std::string& path);
 
     // The Rubber Band stretcher: the application never asks for the phase vocoder.
     static constexpr int rubberBandKind = 1;
