@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                   200, "response too large"},
         FaultCase{"deeplyNested", RawHttpServer::answering(200, deepArray(500000)), 200, "bad JSON response"},
         FaultCase{"notUtf8", RawHttpServer::answering(200, "{\"message\":\"\xff\xfe\"}"), 200,
+                  "bad JSON response"},
+        // Well-formed in shape, but a surrogate is no UTF-8.
+        FaultCase{"surrogateInUtf8", RawHttpServer::answering(200, "{\"message\":\"\xed\xa0\x80\"}"), 200,
                   "bad JSON response"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
