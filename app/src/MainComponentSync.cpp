@@ -370,19 +370,7 @@ void MainComponent::pullLibraryBeforePushes()
     const auto onPulled = [this, takeAll = libraryPullTakesAll](const std::vector<TrackRecord>& records,
                                                                 juce::int64 cloudUpdatedAt)
     {
-        if (!takeAll)
-        {
-            // Not a login's first sync: what the cloud got since the last pull or push comes in, and
-            // the change waiting here goes up at the next tick.
-            if (!records.empty() && cloudUpdatedAt > libUpdatedAt)
-            {
-                if (!applyCloudLibrary(records))
-                    return; // the failed save stays on the sync line
-                setLibUpdatedAt(cloudUpdatedAt);
-                userSettings->saveIfNeeded();
-            }
-        }
-        else if (records.empty())
+        if (takeAll && records.empty())
         {
             bool any = false;
             {
@@ -392,13 +380,11 @@ void MainComponent::pullLibraryBeforePushes()
             if (any)
                 pushLibraryNow();
         }
-        else
-        {
-            if (!applyCloudLibrary(records))
-                return; // the failed save stays on the sync line
-            setLibUpdatedAt(cloudUpdatedAt);
-            userSettings->saveIfNeeded();
-        }
+        // A login's first sync takes the cloud's tracks whatever their time; otherwise what the cloud
+        // got since the last pull or push comes in, and the change waiting here goes up at the next tick.
+        else if (!records.empty() && (takeAll || cloudUpdatedAt > libUpdatedAt) &&
+                 !takeCloudLibrary(records, cloudUpdatedAt))
+            return; // the failed save stays on the sync line
         noteSyncSucceeded();
         accountPanel.setSyncStatusText(zh("曲库已同步"));
     };
@@ -412,13 +398,8 @@ void MainComponent::syncNow()
     pullCloudLibrary(
         [this](const std::vector<TrackRecord>& records, juce::int64 cloudUpdatedAt)
         {
-            if (!records.empty() && cloudUpdatedAt > libUpdatedAt)
-            {
-                if (!applyCloudLibrary(records))
-                    return; // not pushed: the list here is not what the file holds
-                setLibUpdatedAt(cloudUpdatedAt);
-                userSettings->saveIfNeeded();
-            }
+            if (!records.empty() && cloudUpdatedAt > libUpdatedAt && !takeCloudLibrary(records, cloudUpdatedAt))
+                return; // not pushed: the list here is not what the file holds
             pushLibraryNow();
         });
 
@@ -688,6 +669,15 @@ std::vector<TrackRecord> MainComponent::parseCloudLibrary(const juce::String& te
                                                           juce::int64& updatedAt) const
 {
     return tracksFromCloudJson(text, updatedAt);
+}
+
+bool MainComponent::takeCloudLibrary(const std::vector<TrackRecord>& records, juce::int64 cloudUpdatedAt)
+{
+    if (!applyCloudLibrary(records))
+        return false;
+    setLibUpdatedAt(cloudUpdatedAt);
+    userSettings->saveIfNeeded();
+    return true;
 }
 
 bool MainComponent::applyCloudLibrary(const std::vector<TrackRecord>& records)

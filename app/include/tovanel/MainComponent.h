@@ -214,6 +214,8 @@ class MainComponent : public juce::Component, private juce::Timer, private juce:
     // last run); retried by the timer step with the pushes' back-off while it fails.
     void pullLibraryBeforePushes();
     void pullCloudSettings(std::function<void(const juce::var& settings, juce::int64 updatedAt)> onPulled);
+    // applyCloudLibrary, then the cloud library's time is recorded; false when the save failed.
+    bool takeCloudLibrary(const std::vector<TrackRecord>& records, juce::int64 cloudUpdatedAt);
     // Applies and records the cloud's settings when they are newer and nothing here waits to go up.
     bool takeNewerCloudSettings(const juce::var& cloud, juce::int64 cloudUpdatedAt);
     void onPushAnswered(bool library, int generation, const SyncResult& result);
