@@ -185,8 +185,10 @@ TEST_P(HostileStart, DeeplyNestedFilesAndSettingsAreSkipped)
     const juce::File settingsFile = appFolder().getChildFile("Tovanel.settings");
     ASSERT_TRUE(appFolder().getChildFile("plugin_crash_markers").createDirectory());
     if (juce::String(c.marker).isNotEmpty())
+    {
         ASSERT_TRUE(
             appFolder().getChildFile("plugin_crash_markers/deep.marker").replaceWithText(expand(c.marker)));
+    }
     ASSERT_TRUE(appFolder()
                     .getChildFile("plugin_crash_markers/crashed.marker")
                     .replaceWithText(R"({"uid": "/usr/lib/vst3/Crashy.vst3", "name": "Crashy"})"));
