@@ -218,27 +218,21 @@ class PlainXmlScan
             const juce::juce_wchar quote = *p;
             if (quote != '"' && quote != '\'')
                 return false;
-            for (++p; *p != quote;)
-            {
-                if (p.isEmpty() || *p == '<')
-                    return false;
-                if (*p == '&')
-                {
-                    if (!reference())
-                        return false;
-                }
-                else
-                    ++p;
-            }
+            ++p;
+            if (!charactersUpTo(quote))
+                return false;
             ++p;
         }
     }
 
-    bool textUpToNextTag()
+    bool textUpToNextTag() { return charactersUpTo('<'); }
+
+    // Text or an attribute's value up to `end`: no "<" in it and only references both readers know.
+    bool charactersUpTo(juce::juce_wchar end)
     {
-        while (*p != '<')
+        while (*p != end)
         {
-            if (p.isEmpty())
+            if (p.isEmpty() || *p == '<')
                 return false;
             if (*p == '&')
             {
