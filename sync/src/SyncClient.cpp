@@ -6,10 +6,12 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -17,8 +19,6 @@ namespace tovanel
 {
 namespace
 {
-std::atomic<int> runningWorkers{0};
-
 // Longest server message passed on to the user, in characters.
 constexpr int maxMessageChars = 200;
 
@@ -110,27 +110,54 @@ std::string jsonQuote(const std::string& text)
 
 //==================================================================================================
 
-// What outlives the client: its liveness and the requests waiting for one of their kind to finish.
-// Message thread only.
-struct SyncClient::Shared
+namespace
 {
-    SyncClient* client = nullptr; // null once the client is gone
-    std::set<std::string> inFlight;
-    std::map<std::string, std::deque<std::shared_ptr<Job>>> waiting;
+// The request threads of every client. Never destroyed: a thread that outlives the wait at shutdown
+// still finds this lock whole when it ends, even while the process exits.
+struct Workers
+{
+    std::mutex lock;
+    std::condition_variable ended;
+    int running = 0;
+    // Set once under the lock; read without it only to skip work that is dropped anyway.
+    std::atomic<bool> closed{false};
 };
 
-// One request: what the worker reads (copies made on the message thread when it starts) and the
-// callback, which only the message thread touches.
+Workers& workers()
+{
+    static Workers* const all = new Workers();
+    return *all;
+}
+
+std::string kindOf(const SyncClient::Request& request)
+{
+    return request.method + " " + request.path;
+}
+} // namespace
+
+// The client's bookkeeping on the message thread: the callback of the request in flight of each
+// kind, and the requests waiting for one of their kind to finish. Owned by the client alone, so
+// the callbacks die with it, on the message thread; results find it through a weak pointer.
+struct SyncClient::Shared
+{
+    SyncClient* client = nullptr; // null once the client is going
+    std::map<std::string, SyncCallback> inFlight;
+    std::map<std::string, std::deque<Job>> waiting;
+};
+
 struct SyncClient::Job
 {
     Request request;
+    std::string token; // copied when the operation was called
     SyncCallback callback;
-    std::string kind;
-    juce::String baseUrl;
-    std::string token;
-    bool tokenCarried = false; // the token was copied when the operation was called
-    int connectionTimeoutMs = defaultConnectionTimeoutMs;
-    std::shared_ptr<Shared> shared;
+};
+
+// What came back over the network, before it is read.
+struct SyncClient::Answer
+{
+    std::optional<SyncResult> failure;
+    juce::MemoryBlock bytes;
+    int status = 0;
 };
 
 SyncClient::SyncClient(const juce::String& url, int timeoutMs)
@@ -142,99 +169,112 @@ SyncClient::SyncClient(const juce::String& url, int timeoutMs)
 
 SyncClient::~SyncClient()
 {
-    // Workers still running keep `shared` alive and find no client when their result arrives.
+    // A callback running now (the one that destroys the client) holds `shared` until it returns.
     shared->client = nullptr;
-    shared->waiting.clear();
 }
 
-void SyncClient::runRequest(Request request, SyncCallback callback, std::optional<std::string> carriedToken)
+void SyncClient::runRequest(Request request, SyncCallback callback)
 {
-    auto job = std::make_shared<Job>();
-    job->kind = request.method + " " + request.path;
-    job->request = std::move(request);
-    job->callback = std::move(callback);
-    if (carriedToken.has_value())
-    {
-        job->token = std::move(*carriedToken);
-        job->tokenCarried = true;
-    }
-    job->connectionTimeoutMs = connectionTimeoutMs;
-    job->shared = shared;
+    Job job;
+    // The login of this moment: a request that waits is still sent under the login it was asked
+    // for, never under one made since.
+    if (request.auth)
+        job.token = token;
+    job.request = std::move(request);
+    job.callback = std::move(callback);
 
-    auto& queue = shared->waiting[job->kind];
-    if (shared->inFlight.count(job->kind) != 0 || !queue.empty())
+    const std::string kind = kindOf(job.request);
+    if (shared->inFlight.count(kind) != 0 || shared->waiting.count(kind) != 0)
     {
-        queue.push_back(std::move(job));
+        shared->waiting[kind].push_back(std::move(job));
         return;
     }
-    startJob(job, *this);
+    startJob(std::move(job));
 }
 
-void SyncClient::startJob(const std::shared_ptr<Job>& job, SyncClient& client)
+void SyncClient::startJob(Job job)
 {
-    job->shared->inFlight.insert(job->kind);
-    job->baseUrl = client.baseUrl;
-    if (!job->tokenCarried)
-        job->token = job->request.auth ? client.token : std::string();
+    const std::string kind = kindOf(job.request);
+    shared->inFlight[kind] = std::move(job.callback);
+    const std::weak_ptr<Shared> owner = shared;
 
-    const auto post = [](std::shared_ptr<Job> j, SyncResult result)
+    // Any thread. Under the workers' lock, so that closing cannot begin between the check and the
+    // post; once closed, JUCE may be shutting down and the result is dropped.
+    const auto post = [owner, kind](SyncResult result)
     {
+        Workers& all = workers();
+        const std::lock_guard<std::mutex> lock(all.lock);
+        if (all.closed)
+            return;
         // Refused while the program quits: the result is dropped with the call.
-        juce::MessageManager::callAsync([j, r = std::move(result)]() mutable { deliver(j, std::move(r)); });
+        juce::MessageManager::callAsync([owner, kind, r = std::move(result)]() mutable
+                                        { deliver(owner, kind, std::move(r)); });
     };
 
-    if (!client.baseUrlAllowed)
+    if (!baseUrlAllowed)
     {
-        post(job, failure("refusing an insecure sync address (HTTPS required)"));
+        post(failure("refusing an insecure sync address (HTTPS required)"));
         return;
     }
-    runningWorkers.fetch_add(1);
+    Workers& all = workers();
+    {
+        const std::lock_guard<std::mutex> lock(all.lock);
+        if (all.closed)
+            return;
+        ++all.running;
+    }
+    const auto ended = []
+    {
+        Workers& all = workers();
+        const std::lock_guard<std::mutex> lock(all.lock);
+        --all.running;
+        all.ended.notify_all();
+    };
     try
     {
         std::thread(
-            [job, post]
+            [post, ended, request = std::move(job.request), bearer = std::move(job.token), base = baseUrl,
+             timeoutMs = connectionTimeoutMs]
             {
-                SyncResult result =
-                    exchange(job->request, job->baseUrl, job->token, job->connectionTimeoutMs);
-                post(job, std::move(result));
-                runningWorkers.fetch_sub(1);
+                Answer answer = fetch(request, base, bearer, timeoutMs);
+                // Reading it uses JUCE's string pool, which may be gone once the requests are closed.
+                if (!workers().closed)
+                    post(readAnswer(std::move(answer)));
+                ended();
             })
             .detach();
     }
     catch (const std::system_error&)
     {
-        runningWorkers.fetch_sub(1);
-        post(job, failure("cannot start a request thread"));
+        ended();
+        post(failure("cannot start a request thread"));
     }
 }
 
-void SyncClient::deliver(const std::shared_ptr<Job>& job, SyncResult result)
+void SyncClient::deliver(const std::weak_ptr<Shared>& owner, const std::string& kind, SyncResult result)
 {
-    const std::shared_ptr<Shared> shared = job->shared;
-    if (shared->client == nullptr)
-    {
-        job->callback = nullptr; // let what it holds go here, on the message thread
+    const std::shared_ptr<Shared> shared = owner.lock();
+    if (shared == nullptr || shared->client == nullptr)
         return;
-    }
-    shared->inFlight.erase(job->kind);
+    const auto request = shared->inFlight.find(kind);
+    if (request == shared->inFlight.end())
+        return;
+    const SyncCallback callback = std::move(request->second);
+    shared->inFlight.erase(request);
 
-    SyncCallback callback = std::move(job->callback);
     if (callback)
         callback(std::move(result)); // may destroy the client
 
-    if (shared->client == nullptr || shared->inFlight.count(job->kind) != 0)
+    if (shared->client == nullptr || shared->inFlight.count(kind) != 0)
         return;
-    const auto queue = shared->waiting.find(job->kind);
+    const auto queue = shared->waiting.find(kind);
     if (queue == shared->waiting.end())
         return;
-    if (queue->second.empty())
-    {
-        shared->waiting.erase(queue);
-        return;
-    }
-    std::shared_ptr<Job> next = std::move(queue->second.front());
+    Job next = std::move(queue->second.front());
     queue->second.pop_front();
-    startJob(next, *shared->client);
+    if (queue->second.empty())
+        shared->waiting.erase(queue);
+    shared->client->startJob(std::move(next));
 }
 
 SyncCallback SyncClient::keepingToken(SyncCallback callback)
@@ -319,19 +359,17 @@ void SyncClient::fetchMe(SyncCallback callback)
 
 void SyncClient::logout(SyncCallback callback)
 {
-    // The token is taken now: a logout that waits behind another one would start after the token
-    // was cleared, go out without it, and leave that login valid on the service.
+    // Like every request, it carries the token of this moment: a logout that waits behind another
+    // one still revokes its own login.
     std::string revoked = token;
-    runRequest(
-        {"POST", "auth/logout", "{}", true},
-        [this, revoked, callback = std::move(callback)](SyncResult result)
-        {
-            // A token got by a login made since is not this logout's to drop.
-            if (token == revoked)
-                token.clear();
-            callback(std::move(result));
-        },
-        revoked);
+    runRequest({"POST", "auth/logout", "{}", true},
+               [this, revoked, callback = std::move(callback)](SyncResult result)
+               {
+                   // A token got by a login made since is not this logout's to drop.
+                   if (token == revoked)
+                       token.clear();
+                   callback(std::move(result));
+               });
 }
 
 void SyncClient::updateNickname(const std::string& nickname, SyncCallback callback)
@@ -365,7 +403,18 @@ void SyncClient::pushSettings(const juce::String& settingsJson, SyncCallback cal
 
 int SyncClient::workersRunning()
 {
-    return runningWorkers.load();
+    Workers& all = workers();
+    const std::lock_guard<std::mutex> lock(all.lock);
+    return all.running;
+}
+
+bool SyncClient::closeAllRequests(int waitMs)
+{
+    Workers& all = workers();
+    std::unique_lock<std::mutex> lock(all.lock);
+    all.closed = true;
+    return all.ended.wait_for(lock, std::chrono::milliseconds(juce::jmax(0, waitMs)),
+                              [&all] { return all.running == 0; });
 }
 
 bool SyncClient::isAllowedBaseUrl(const juce::String& url)
@@ -427,9 +476,21 @@ SyncResult SyncClient::performRequest(const Request& request) const
 SyncResult SyncClient::exchange(const Request& request, const juce::String& base, const std::string& bearer,
                                 int timeoutMs)
 {
+    return readAnswer(fetch(request, base, bearer, timeoutMs));
+}
+
+SyncClient::Answer SyncClient::fetch(const Request& request, const juce::String& base,
+                                     const std::string& bearer, int timeoutMs)
+{
+    const auto failed = [](const std::string& message, int httpStatus = 0, int code = 0)
+    {
+        Answer answer;
+        answer.failure = failure(message, httpStatus, code);
+        return answer;
+    };
     if (!bearer.empty() && !isValidToken(bearer))
         // A stored token that could break the header is never sent; the login is as good as expired.
-        return failure("invalid login token", 0, 401);
+        return failed("invalid login token", 0, 401);
 
     juce::String address = base;
     if (!address.endsWithChar('/'))
@@ -456,14 +517,15 @@ SyncResult SyncClient::exchange(const Request& request, const juce::String& base
     std::unique_ptr<juce::InputStream> stream = url.createInputStream(options);
     if (stream == nullptr)
         // With a status, an answer began and broke off (for instance cut short by the server).
-        return failure(status != 0 ? "incomplete response" : "network unreachable (offline?)", status);
+        return failed(status != 0 ? "incomplete response" : "network unreachable (offline?)", status);
 
     // An answer that announces more than the limit is refused before a byte of it is read.
     if (auto* web = dynamic_cast<juce::WebInputStream*>(stream.get());
         web != nullptr && web->getTotalLength() > static_cast<juce::int64>(maxResponseBytes))
-        return failure("response too large", status);
+        return failed("response too large", status);
 
-    juce::MemoryBlock data;
+    Answer answer;
+    juce::MemoryBlock& data = answer.bytes;
     char buffer[65536];
     for (;;)
     {
@@ -471,21 +533,28 @@ SyncResult SyncClient::exchange(const Request& request, const juce::String& base
         if (got <= 0)
             break;
         if (data.getSize() + static_cast<std::size_t>(got) > static_cast<std::size_t>(maxResponseBytes))
-            return failure("response too large", status);
+            return failed("response too large", status);
         data.append(buffer, static_cast<std::size_t>(got));
     }
     if (auto* web = dynamic_cast<juce::WebInputStream*>(stream.get()))
     {
         const juce::int64 announced = web->getTotalLength();
         if (web->isError() || (announced >= 0 && announced != static_cast<juce::int64>(data.getSize())))
-            return failure("incomplete response", status);
+            return failed("incomplete response", status);
     }
+    answer.status = status;
+    return answer;
+}
 
-    const auto* bytes = static_cast<const char*>(data.getData());
-    const std::size_t size = data.getSize();
+SyncResult SyncClient::readAnswer(Answer answer)
+{
+    if (answer.failure.has_value())
+        return std::move(*answer.failure);
+    const auto* bytes = static_cast<const char*>(answer.bytes.getData());
+    const std::size_t size = answer.bytes.getSize();
     if (!isWellFormedUtf8(bytes, size))
-        return failure("bad JSON response", status);
-    return parseResponse(textFromUtf8(bytes, size), status);
+        return failure("bad JSON response", answer.status);
+    return parseResponse(textFromUtf8(bytes, size), answer.status);
 }
 
 SyncResult SyncClient::parseResponse(const juce::String& text, int status)

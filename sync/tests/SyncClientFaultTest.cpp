@@ -241,3 +241,63 @@ TEST(SyncShutdown, OwnerDestroyedWithRequestsInFlight)
     waitForWorkers();
     EXPECT_EQ(arrived.load(), 2); // the waiting push was never sent
 }
+
+// A push held in flight, a second one waiting behind it, then a logout and a login to another
+// account: what was asked for under the first login goes out with its token, never the next one's.
+TEST(SyncLogins, RequestsAskedForUnderOneLoginNeverGoOutUnderTheNext)
+{
+    std::atomic<bool> release{false};
+    RawHttpServer server(
+        [&](int fd, const RecordedRequest& request, const std::atomic<bool>& stopping)
+        {
+            if (request.target == "/api/auth/password-login")
+            {
+                const bool alice = request.body.find("alice@") != std::string::npos;
+                RawHttpServer::respond(fd, 200, alice ? R"({"code":0,"token":"tokenAlice"})"
+                                                      : R"({"code":0,"token":"tokenBob"})");
+                return;
+            }
+            if (request.body == R"({"n":1})")
+                while (!release && !stopping)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            RawHttpServer::respond(fd, 200, R"({"code":0,"updatedAt":1})");
+        });
+    ClientOnMessageThread client(server.baseUrl());
+    const auto login = [&](const std::string& email)
+    {
+        EXPECT_TRUE(
+            client.call([&](SyncClient& s, SyncCallback cb) { s.passwordLogin(email, "secret", cb); }).ok);
+    };
+    const auto sentWith = [&](const std::string& body)
+    {
+        for (const RecordedRequest& r : server.requests())
+            if (r.body == body)
+                return r.headers.count("authorization") != 0 ? r.headers.at("authorization") : "(none)";
+        return std::string("(not sent)");
+    };
+
+    login("alice@example.com");
+    std::atomic<int> pushesAnswered{0};
+    client.with(
+        [&](SyncClient& s)
+        {
+            s.pushLibrary(R"({"n":1})", [&](SyncResult) { ++pushesAnswered; });
+            s.pushLibrary(R"({"n":2})", [&](SyncResult) { ++pushesAnswered; }); // waits behind the first
+        });
+    for (int i = 0; i < 2000 && sentWith(R"({"n":1})") == "(not sent)"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(client.call([](SyncClient& s, SyncCallback cb) { s.logout(cb); }).ok);
+    login("bob@example.com");
+    client.with([&](SyncClient& s) { s.pushLibrary(R"({"n":3})", [&](SyncResult) { ++pushesAnswered; }); });
+
+    release = true;
+    for (int i = 0; i < 12000 && pushesAnswered < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(pushesAnswered.load(), 3);
+    EXPECT_EQ(sentWith(R"({"n":1})"), "Bearer tokenAlice");
+    EXPECT_EQ(sentWith(R"({"n":2})"), "Bearer tokenAlice");
+    EXPECT_EQ(sentWith(R"({"n":3})"), "Bearer tokenBob");
+    std::string token;
+    client.with([&](SyncClient& s) { token = s.token; });
+    EXPECT_EQ(token, "tokenBob");
+}

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,10 +45,14 @@ using SyncCallback = std::function<void(SyncResult)>;
     without connecting; redirects are not followed; answers are bounded in size and nesting; a
     token that is not a valid bearer token is never sent or stored. Only one request of a kind
     (method and path) is in flight at a time: a second one waits for the first to finish, so pushes
-    reach the service in the order they were made.
+    reach the service in the order they were made. A request carries the token held when it was
+    asked for, even when it waits behind another: one asked for under a login never goes out under
+    a later one.
 
     Shutdown: the destructor does not wait. A worker works on copies; a result that arrives after
-    the client is gone, or while the program quits, is dropped and its callback never runs. */
+    the client is gone, or while the program quits, is dropped and its callback never runs. Before
+    JUCE shuts down, closeAllRequests() is called once: from then on no request thread touches
+    JUCE. */
 class SyncClient
 {
   public:
@@ -113,24 +116,38 @@ class SyncClient
     /** Request threads still running, of every client. Any thread (shutdown checks and tests). */
     static int workersRunning();
 
+    /** How long closeAllRequests() waits by default: a request blocked on the network must not hold
+        up the quit for long. */
+    static constexpr int closingWaitMs = 2000;
+    /** Ends the requests of every client for good; called once, before JUCE shuts down (the
+        application's shutdown, the test mains). From here on no request starts and no result is
+        posted to the message thread; results already posted are delivered only if the loop runs
+        again. Waits up to `waitMs` for running request threads to end; one still blocked on the
+        network after that ends by itself later without touching JUCE's message queue. True when
+        none was left running. */
+    static bool closeAllRequests(int waitMs = closingWaitMs);
+
     /** Base address of the service; normally ends in "/api/". */
     const juce::String baseUrl;
-    /** Bearer token; empty when no one is logged in. Message thread only (workers get a copy when
-        their request starts; a logout's is copied when it is called). */
+    /** Bearer token; empty when no one is logged in. Message thread only (each request copies it
+        when it is asked for). */
     std::string token;
 
   private:
     struct Shared;
     struct Job;
+    struct Answer;
 
-    // `carriedToken`: the token to send, copied when the operation was called; otherwise the
-    // client's token when the request starts.
-    void runRequest(Request request, SyncCallback callback,
-                    std::optional<std::string> carriedToken = std::nullopt);
-    static void startJob(const std::shared_ptr<Job>& job, SyncClient& client);
-    static void deliver(const std::shared_ptr<Job>& job, SyncResult result);
+    void runRequest(Request request, SyncCallback callback);
+    void startJob(Job job);
+    static void deliver(const std::weak_ptr<Shared>& shared, const std::string& kind, SyncResult result);
     static SyncResult exchange(const Request& request, const juce::String& baseUrl, const std::string& token,
                                int connectionTimeoutMs);
+    // The network half of exchange(): the answer's bytes and status, or the failure met on the way.
+    static Answer fetch(const Request& request, const juce::String& baseUrl, const std::string& token,
+                        int connectionTimeoutMs);
+    // The reading half: the answer as a result.
+    static SyncResult readAnswer(Answer answer);
     // Keeps a login answer's token (refusing one that is not a valid bearer token).
     SyncCallback keepingToken(SyncCallback callback);
 
