@@ -5,6 +5,7 @@
 #include "tovanel/MainLayout.h"
 #include "tovanel/Palette.h"
 #include "tovanel/ProcessMemory.h"
+#include "tovanel/SyncClient.h"
 
 #include <iostream>
 
@@ -94,6 +95,9 @@ void TovanelApplication::shutdown()
     if (auto* settings = appProperties.getUserSettings())
         settings->saveIfNeeded();
     quitSignals.reset();
+    // JUCE shuts down after this: no request thread may post to its message queue from here on. A
+    // request still waiting on the network holds the quit for two seconds at most.
+    SyncClient::closeAllRequests();
 }
 
 TovanelApplication::MainWindow::MainWindow(const juce::String& title, MainComponent* content)

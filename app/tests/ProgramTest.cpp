@@ -8,12 +8,15 @@
 #include "support/AppTestSupport.h"
 #include "support/Processes.h"
 
+#include "RawHttpServer.h"
 #include "TestAudioFiles.h"
 
 #include "sarvel/track_library.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <sys/stat.h>
@@ -149,6 +152,68 @@ TEST_F(Program, SmokeRunWithAMissingFolderImportsNothingAndStillQuits)
     EXPECT_EQ(lines[2].rfind("[smoke] t=1s current= next= ", 0), 0u) << lines[2];
     EXPECT_EQ(lines[3], "[smoke] done, quitting");
 }
+
+// The program quits while a cloud request waits on the service: whether the answer comes during the
+// quit or never, it ends within its bounded wait and cleanly (in the sanitizer builds a request
+// thread posting to the message queue JUCE is tearing down makes the exit code non-zero).
+struct QuitCase
+{
+    const char* name;
+    bool answerAtQuit;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class QuitWithRequestWaiting : public Program, public testing::WithParamInterface<QuitCase>
+{
+};
+
+TEST_P(QuitWithRequestWaiting, EndsPromptlyAndCleanly)
+{
+    std::atomic<bool> quitting{false};
+    const bool answerAtQuit = GetParam().answerAtQuit;
+    testsupport::RawHttpServer server(
+        [&](int fd, const testsupport::RecordedRequest&, const std::atomic<bool>& stopping)
+        {
+            while (!stopping && !(answerAtQuit && quitting))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!stopping)
+                testsupport::RawHttpServer::respond(fd, 200, R"({"code":0,"updatedAt":5})");
+        });
+    // A kept login with a settings change the cloud has not got: the first tick pushes it.
+    ASSERT_TRUE(appFolder().createDirectory());
+    {
+        juce::PropertiesFile settings(appFolder().getChildFile("Tovanel.settings"),
+                                      juce::PropertiesFile::Options());
+        settings.setValue("sync/baseUrl", juce::String(server.baseUrl()));
+        settings.setValue("sync/token", "abc");
+        settings.setValue("sync/pendingSettings", true);
+        ASSERT_TRUE(settings.save());
+    }
+
+    apptest::Spawned run({program(), "--smoke", "no-such-folder", "2"}, environment(), true);
+    const auto quitAnnounced = [&] { return run.output().find("[smoke] done, quitting") != std::string::npos; };
+    for (int i = 0; i < 6000 && !quitAnnounced() && !run.hasExited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(quitAnnounced()) << run.output();
+    quitting = true;
+    const auto quitAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.waitForExit(60000)) << run.output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count();
+    EXPECT_EQ(run.exitCode(), 0) << run.output();
+    // The push really was on its way when the program quit.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/api/settings");
+    // Two seconds of waiting for the request at most, well under its own 15-second time-out.
+    EXPECT_LT(seconds, 10.0) << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuitWithRequestWaiting,
+                         testing::Values(QuitCase{"AnswerDuringTheQuit", true}, QuitCase{"NoAnswer", false}),
+                         [](const testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 // Files and settings values nested far deeper than any the program writes: JUCE's readers (JSON,
 // and XML for the settings file, which also parses each XML-looking value again when it saves)

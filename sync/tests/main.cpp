@@ -1,5 +1,7 @@
 #include "MessageThread.h"
 
+#include "tovanel/SyncClient.h"
+
 #include <juce_events/juce_events.h>
 
 #include <gtest/gtest.h>
@@ -21,5 +23,7 @@ int main(int argc, char** argv)
         });
     juce::MessageManager::getInstance()->runDispatchLoop();
     tests.join();
+    // No request thread may post once JUCE is going.
+    tovanel::SyncClient::closeAllRequests();
     return result;
 }

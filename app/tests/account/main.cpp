@@ -1,5 +1,7 @@
 #include "HeadlessDisplay.h"
 
+#include "tovanel/SyncClient.h"
+
 #include <juce_events/juce_events.h>
 
 #include <gtest/gtest.h>
@@ -12,5 +14,8 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     tovanel::test::prepareDisplayForJuceWindows();
     juce::ScopedJuceInitialiser_GUI juceSystem;
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // No request thread may post once JUCE is going.
+    tovanel::SyncClient::closeAllRequests();
+    return result;
 }
