@@ -191,8 +191,8 @@ TEST_P(AccountPageInWindow, EveryControlIsReachable)
             ASSERT_GT(child->getHeight(), 0);
             if (!child->getWantsKeyboardFocus())
                 continue;
-            child->grabKeyboardFocus();
-            ASSERT_TRUE(tovanel::apptest::pumpMessagesUntil(
+            ASSERT_TRUE(tovanel::apptest::holdKeyboardFocus(
+                *child,
                 [&]
                 {
                     const auto shown = page.scrollView.getViewArea();
