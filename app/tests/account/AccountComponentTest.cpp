@@ -259,6 +259,9 @@ TEST_F(AccountPage, PasswordFieldsAreMaskedOnScreen)
     click(page.passwordLoginButton);
     ASSERT_EQ(log.calls, std::vector<std::string>{"passwordLogin|a@b.c|hunter22"});
 
+    // A focused field draws another outline. The references never have the focus, and whether the
+    // clicks above moved it off the fields depends on the display, which other clients share.
+    juce::Component::unfocusAllComponents();
     for (auto* field : {&page.passwordEditor, &page.newPasswordEditor, &page.confirmPasswordEditor})
     {
         field->setText("hunter22", juce::dontSendNotification);
