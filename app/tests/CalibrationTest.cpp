@@ -14,6 +14,12 @@ struct CheckCase
     bool ok;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os)
+{
+    *os << "offset " << c.values.firstBeatOffsetSec << " s, bpm x" << c.values.bpmScale << ", nudge "
+        << c.values.nudgeMs << " ms, downbeat " << c.values.downbeatBeat << (c.ok ? " accepted" : " refused");
+}
+
 class CalibrationCheck : public testing::TestWithParam<CheckCase>
 {
 };

@@ -35,6 +35,11 @@ struct DeckCase
     bool loadsWaveform;
 };
 
+void PrintTo(const DeckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DeckTexts : public testing::TestWithParam<DeckCase>
 {
 };

@@ -235,8 +235,8 @@ TEST(LookAndFeelDrawing, FocusOutlineIsTwoPixelsOfAccent)
     ASSERT_NE(window.getPeer(), nullptr);
 
     auto shot = [&] { return window.createComponentSnapshot(window.getLocalBounds(), true); };
-    second.grabKeyboardFocus();
-    ASSERT_TRUE(apptest::pumpMessagesUntil([&] { return window.getNumChildComponents() == 3; }, 2000))
+    ASSERT_TRUE(apptest::holdKeyboardFocus(
+        second, [&] { return window.getNumChildComponents() == 3; }, 2000))
         << "no outline was added beside the focused button";
     auto image = shot();
     // The focused button's left edge: two columns of accent, then its own fill.
@@ -248,9 +248,8 @@ TEST(LookAndFeelDrawing, FocusOutlineIsTwoPixelsOfAccent)
     // The other button keeps its plain outline.
     EXPECT_EQ(image.getPixelAt(20, 35), Palette::textDim);
 
-    first.grabKeyboardFocus();
-    ASSERT_TRUE(
-        apptest::pumpMessagesUntil([&] { return shot().getPixelAt(20, 35) == Palette::accent; }, 2000));
+    ASSERT_TRUE(apptest::holdKeyboardFocus(
+        first, [&] { return shot().getPixelAt(20, 35) == Palette::accent; }, 2000));
     image = shot();
     EXPECT_EQ(image.getPixelAt(20, 85), Palette::textDim); // the outline moved with the focus
 

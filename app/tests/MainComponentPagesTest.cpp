@@ -448,9 +448,8 @@ TEST_F(MainComponentPages, PagesScrollInTheSmallestWindow)
                                      static_cast<juce::Component*>(&page.pitchLockToggle)})
     {
         ASSERT_GT(control->getHeight(), 0);
-        control->grabKeyboardFocus();
-        ASSERT_TRUE(apptest::pumpMessagesUntil(
-            [&] { return view->getViewArea().contains(control->getBounds()); }, 2000))
+        ASSERT_TRUE(apptest::holdKeyboardFocus(
+            *control, [&] { return view->getViewArea().contains(control->getBounds()); }, 2000))
             << control->getTitle() << " at " << control->getBounds().toString() << " not within "
             << view->getViewArea().toString();
         ++focused;

@@ -230,8 +230,8 @@ TEST_F(RealWindow, SeedPlaySkipMixNowAndEveryPage)
     ASSERT_TRUE(
         apptest::pumpMessagesUntil([&] { return content->getHeight() == MainLayout::minimumHeight; }, 5000));
     click(topBarButton(u8"混音设置"));
-    settingsPage.downbeatSlider.grabKeyboardFocus();
-    ASSERT_TRUE(apptest::pumpMessagesUntil(
+    ASSERT_TRUE(apptest::holdKeyboardFocus(
+        settingsPage.downbeatSlider,
         [&]
         {
             auto* view = settingsPage.findParentComponentOfClass<juce::Viewport>();

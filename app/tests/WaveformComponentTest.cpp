@@ -33,6 +33,11 @@ struct LineCase
     int expectedX; // -1: no line
 };
 
+void PrintTo(const LineCase& c, std::ostream* os)
+{
+    *os << "width " << c.width << " at " << c.fraction << " -> " << c.expectedX;
+}
+
 class ProgressLineX : public testing::TestWithParam<LineCase>
 {
 };

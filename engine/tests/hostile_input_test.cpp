@@ -164,6 +164,11 @@ struct BeatCase
     int command;    // 0 none, 1 skip, 2 mix-now, after the first pulls
 };
 
+void PrintTo(const BeatCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class BeatsOutsideTheTrack : public testing::TestWithParam<BeatCase>
 {
 };

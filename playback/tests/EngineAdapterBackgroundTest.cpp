@@ -159,6 +159,11 @@ struct Operation
     std::function<void(EngineAdapter&)> thenAfterRelease;
 };
 
+void PrintTo(const Operation& o, std::ostream* os)
+{
+    *os << o.name;
+}
+
 class EngineAdapterNeverWaits : public testing::TestWithParam<Operation>
 {
 };

@@ -21,6 +21,11 @@ struct StemCase
     const char* readablePart;
 };
 
+void PrintTo(const StemCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MarkerStem : public testing::TestWithParam<StemCase>
 {
 };

@@ -63,6 +63,16 @@ struct RouteCase
     bool resampled; // the device runs at 48 kHz: the adapter is played through the resampler
 };
 
+std::string routeName(const RouteCase& c)
+{
+    return std::to_string(c.deviceBlock) + (c.resampled ? "_via48k" : "_direct");
+}
+
+void PrintTo(const RouteCase& c, std::ostream* os)
+{
+    *os << routeName(c);
+}
+
 class PluginChainRealTime : public testing::TestWithParam<RouteCase>
 {
 };
@@ -129,7 +139,4 @@ INSTANTIATE_TEST_SUITE_P(Routes, PluginChainRealTime,
                          testing::Values(RouteCase{64, false}, RouteCase{256, false}, RouteCase{512, false},
                                          RouteCase{1024, false}, RouteCase{2048, false}, RouteCase{64, true},
                                          RouteCase{512, true}, RouteCase{2048, true}),
-                         [](const testing::TestParamInfo<RouteCase>& info) {
-                             return std::to_string(info.param.deviceBlock) +
-                                    (info.param.resampled ? "_via48k" : "_direct");
-                         });
+                         [](const testing::TestParamInfo<RouteCase>& info) { return routeName(info.param); });

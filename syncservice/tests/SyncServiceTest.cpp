@@ -536,6 +536,11 @@ struct UnreadBodyCase
     const char* name;
 };
 
+void PrintTo(const UnreadBodyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class TokenPathWithoutToken : public testing::TestWithParam<UnreadBodyCase>
 {
 };
@@ -738,6 +743,11 @@ struct ClientLimitCase
     const char* message;
 };
 
+void PrintTo(const ClientLimitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class PerClientAddress : public testing::TestWithParam<ClientLimitCase>
 {
 };
@@ -779,6 +789,11 @@ struct BadTextCase
     std::string body;
     const char* field;
 };
+
+void PrintTo(const BadTextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BadText : public testing::TestWithParam<BadTextCase>
 {

@@ -169,14 +169,32 @@ TEST_F(AccountPage, EveryButtonSendsTheTypedFieldsToItsCallback)
 // At the size the page has in a window of the default size (483 x 382) and of the smallest size
 // every control of both states can be reached: focusing it (as Tab does) scrolls it wholly into view,
 // and a click there through the window's mouse input reaches its callback.
-class AccountPageInWindow : public AccountPage, public testing::WithParamInterface<juce::Point<int>>
+namespace
+{
+struct WindowSize
+{
+    int width, height;
+};
+
+std::string windowName(const WindowSize& w)
+{
+    return "Window" + std::to_string(w.width) + "x" + std::to_string(w.height);
+}
+
+void PrintTo(const WindowSize& w, std::ostream* os)
+{
+    *os << windowName(w);
+}
+} // namespace
+
+class AccountPageInWindow : public AccountPage, public testing::WithParamInterface<WindowSize>
 {
 };
 
 TEST_P(AccountPageInWindow, EveryControlIsReachable)
 {
     const auto window = GetParam();
-    const auto pageArea = tovanel::MainLayout::compute({0, 0, window.x, window.y}).pages;
+    const auto pageArea = tovanel::MainLayout::compute({0, 0, window.width, window.height}).pages;
     page.setBounds(pageArea.withPosition(40, 40));
     CallLog log;
     log.attachTo(page);
@@ -191,8 +209,8 @@ TEST_P(AccountPageInWindow, EveryControlIsReachable)
             ASSERT_GT(child->getHeight(), 0);
             if (!child->getWantsKeyboardFocus())
                 continue;
-            child->grabKeyboardFocus();
-            ASSERT_TRUE(tovanel::apptest::pumpMessagesUntil(
+            ASSERT_TRUE(tovanel::apptest::holdKeyboardFocus(
+                *child,
                 [&]
                 {
                     const auto shown = page.scrollView.getViewArea();
@@ -216,11 +234,11 @@ TEST_P(AccountPageInWindow, EveryControlIsReachable)
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultAndSmallest, AccountPageInWindow,
-                         testing::Values(juce::Point<int>(1100, 780),
-                                         juce::Point<int>(tovanel::MainLayout::minimumWidth,
-                                                          tovanel::MainLayout::minimumHeight)),
-                         [](const testing::TestParamInfo<juce::Point<int>>& info)
-                         { return "Window" + std::to_string(info.param.x) + "x" + std::to_string(info.param.y); });
+                         testing::Values(WindowSize{1100, 780},
+                                         WindowSize{tovanel::MainLayout::minimumWidth,
+                                                    tovanel::MainLayout::minimumHeight}),
+                         [](const testing::TestParamInfo<WindowSize>& info)
+                         { return windowName(info.param); });
 
 TEST_F(AccountPage, ClicksBeforeTheCallbacksAreSetDoNothing)
 {
@@ -259,6 +277,9 @@ TEST_F(AccountPage, PasswordFieldsAreMaskedOnScreen)
     click(page.passwordLoginButton);
     ASSERT_EQ(log.calls, std::vector<std::string>{"passwordLogin|a@b.c|hunter22"});
 
+    // A focused field draws another outline. The references never have the focus, and whether the
+    // clicks above moved it off the fields depends on the display, which other clients share.
+    juce::Component::unfocusAllComponents();
     for (auto* field : {&page.passwordEditor, &page.newPasswordEditor, &page.confirmPasswordEditor})
     {
         field->setText("hunter22", juce::dontSendNotification);
@@ -359,6 +380,11 @@ struct LayoutCase
     int width, height;
     std::vector<std::pair<juce::Component& (*)(AccountComponent&), juce::Rectangle<int>>> bounds;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AccountPageLayout : public testing::TestWithParam<LayoutCase>
 {

@@ -525,6 +525,25 @@ enum class Pending
     mixSettings
 };
 
+std::string pendingName(Pending p)
+{
+    switch (p)
+    {
+    case Pending::import:
+        return "import";
+    case Pending::calibration:
+        return "calibration";
+    case Pending::mixSettings:
+        break;
+    }
+    return "mixSettings";
+}
+
+void PrintTo(Pending p, std::ostream* os)
+{
+    *os << pendingName(p);
+}
+
 class PendingAtQuit : public CloudSync, public testing::WithParamInterface<Pending>
 {
   protected:
@@ -652,19 +671,7 @@ TEST_P(PendingAtQuit, GoesUpInTheNextRunAfterTheCloudLibraryIsSeen)
 
 INSTANTIATE_TEST_SUITE_P(Changes, PendingAtQuit,
                          testing::Values(Pending::import, Pending::calibration, Pending::mixSettings),
-                         [](const testing::TestParamInfo<Pending>& i)
-                         {
-                             switch (i.param)
-                             {
-                             case Pending::import:
-                                 return std::string("import");
-                             case Pending::calibration:
-                                 return std::string("calibration");
-                             case Pending::mixSettings:
-                                 break;
-                             }
-                             return std::string("mixSettings");
-                         });
+                         [](const testing::TestParamInfo<Pending>& i) { return pendingName(i.param); });
 
 //==================================================================================================
 // The cloud forms on this side
@@ -675,6 +682,11 @@ struct SettingsCase
     const char* json;
     MixSettings expected;
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 MixSettings mixOf(const char* type, bool autoDJ, bool pitchLock, int pre, int post)
 {

@@ -1,5 +1,7 @@
 #include "support/AppTestSupport.h"
 
+#include <juce_gui_basics/juce_gui_basics.h>
+
 #include <cstdlib>
 
 namespace juce
@@ -50,6 +52,26 @@ bool pumpMessagesUntil(const std::function<bool()>& done, int timeoutMs)
 void pumpMessages(int milliseconds)
 {
     pumpMessagesUntil([] { return false; }, milliseconds);
+}
+
+bool holdKeyboardFocus(juce::Component& control, const std::function<bool()>& alsoTrue, int timeoutMs)
+{
+    return pumpMessagesUntil(
+        [&]
+        {
+            auto* peer = control.getPeer();
+            if (peer == nullptr)
+                return false;
+            const bool controlFocused = control.hasKeyboardFocus(false);
+            if (controlFocused && peer->isFocused())
+                return !alsoTrue || alsoTrue();
+            if (controlFocused)
+                peer->grabFocus(); // JUCE has not yet read that the window lost the display's focus
+            else
+                control.grabKeyboardFocus();
+            return false;
+        },
+        timeoutMs);
 }
 
 bool haveDisplay()

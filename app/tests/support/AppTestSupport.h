@@ -5,6 +5,11 @@
 
 #include <functional>
 
+namespace juce
+{
+class Component;
+}
+
 namespace tovanel::apptest
 {
 /** Points HOME (and so the settings folder, "library.json" and the music folder) at a fresh scratch
@@ -26,6 +31,13 @@ class ScopedHome
 bool pumpMessagesUntil(const std::function<bool()>& done, int timeoutMs);
 /** Runs the message loop for this long. */
 void pumpMessages(int milliseconds);
+
+/** Gives the control the keyboard focus and runs the message loop until the control has it, its window
+    holds the display's input focus and `alsoTrue` (when given) answers true, all at one moment; false
+    when that did not come within the time. Another client on the display (a parallel test process)
+    may take the focus at any time, and JUCE drops a focus request whose window is not focused right
+    after asking; so it asks again whenever the focus went elsewhere. */
+bool holdKeyboardFocus(juce::Component& control, const std::function<bool()>& alsoTrue, int timeoutMs);
 
 /** True when an X display is there (tests that open windows skip without one). */
 bool haveDisplay();
