@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <dlfcn.h>
+#include <pthread.h>
 
 namespace juce
 {
@@ -115,6 +118,15 @@ struct WindowOwner
     }
 };
 
+// From its first call on, counts in `forks` every fork() through the C library in this process, the
+// plug-ins' own included; false when it cannot.
+std::atomic<int> forks{0};
+bool countForks()
+{
+    static const bool registered = pthread_atfork([] { ++forks; }, nullptr, nullptr) == 0;
+    return registered;
+}
+
 using PluginEditor = PluginHostTestBase;
 } // namespace
 
@@ -183,6 +195,26 @@ TEST_F(PluginEditor, OpenChangeGainRebuildAndClose)
     host.reset();
     pumpMessages(200);
     EXPECT_TRUE(owner.windows.empty());
+}
+
+// A plug-in's own JUCE makes its Desktop with the editor and would ask gsettings for the theme then,
+// in a child process forked from the host; a child forked from a busy host may hang for ever under
+// AddressSanitizer, after the test. TestGain starts no process, from its scan to its open editor.
+TEST_F(PluginEditor, TestGainForksNothingFromScanToOpenEditor)
+{
+    if (juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "no X display";
+    if (!juce::File("/usr/bin/gsettings").existsAsFile())
+        GTEST_SKIP() << "without gsettings JUCE forks nothing here anyway";
+    ASSERT_TRUE(countForks());
+    juce::Desktop::getInstance(); // the host's own Desktop, with its own probes, before the count
+    const int before = forks.load();
+
+    mount(testGainBundle(), 1.0f);
+    auto window = host->createEditorWindow(0);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(forks.load(), before);
 }
 
 TEST_F(PluginEditor, NoWindowWithoutAnInstanceOrAnEditor)
