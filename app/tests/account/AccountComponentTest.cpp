@@ -203,8 +203,16 @@ TEST_P(AccountPageInWindow, EveryControlIsReachable)
         page.setLoggedIn(loggedIn);
         log.calls.clear();
         int buttons = 0;
+        // JUCE adds its focus outline to the form beside the focused control and deletes it when the
+        // focus moves on: a child listed here may be gone by the time the loop reaches it.
+        std::vector<juce::Component::SafePointer<juce::Component>> listed;
         for (auto* child : visibleChildren(page))
+            listed.emplace_back(child);
+        for (const auto& safe : listed)
         {
+            juce::Component* child = safe.getComponent();
+            if (child == nullptr)
+                continue;
             ASSERT_GT(child->getWidth(), 0);
             ASSERT_GT(child->getHeight(), 0);
             if (!child->getWantsKeyboardFocus())
