@@ -13,6 +13,7 @@
 #include "tovanel/AudioDecoding.h"
 #include "tovanel/EngineAdapter.h"
 #include "tovanel/QuarnLookAndFeel.h"
+#include "tovanel/SyncClient.h"
 #include "tovanel/TovanelApplication.h"
 
 #include "HeadlessDisplay.h"
@@ -179,6 +180,8 @@ int main(int argc, char** argv)
             result = 1;
         window.reset();
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        // As the application does before JUCE shuts down.
+        tovanel::SyncClient::closeAllRequests();
     }
     home.deleteRecursively();
     return result;
